@@ -1,0 +1,65 @@
+#pragma once
+
+#include "platform/http_session.h"
+#include "run/logger.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quorvane {
+
+// Limits of the class, token and trainings requests; exceeding one ends the
+// run abnormally. Tests pass short ones.
+struct PlatformLimits {
+  std::chrono::milliseconds connect = std::chrono::seconds(10);
+  std::chrono::milliseconds total = std::chrono::seconds(60);
+};
+
+// The whole conversation with the lab platform: which class this VM belongs
+// to, the class's name, an OAuth2 token, and the course key from the first
+// matching training. Reports what it obtains through the run log; the key
+// and the secrets only ever appear there masked or not at all.
+class CloudshareClient {
+public:
+  struct Endpoints {
+    std::string metadata_base;
+    std::string v3_api_base;
+    std::string v4_api_base;
+    std::optional<std::filesystem::path> ca_file; // trusted in place of the system store
+  };
+  struct AccessToken {
+    std::string token_type;
+    std::string access_token;
+  };
+
+  CloudshareClient(std::string client_id, std::string client_secret, Logger &logger,
+                   Endpoints endpoints, PlatformLimits limits = {});
+
+  // The class id from the VM metadata service, or nothing (the reason is
+  // logged). `timeout` seconds bound both connecting and the whole request.
+  std::optional<std::string> get_class_id(int timeout = 3);
+
+  // The class's name from the signed v3 lookup, whatever the reply holds.
+  std::string get_class_name(const std::string &classid);
+
+  // A client-credentials token, or nothing (the reason is logged).
+  std::optional<AccessToken> get_access_token();
+
+  // The key cut out of the first matching training's description: possibly
+  // empty, or nothing when the description holds no "=".
+  std::optional<std::string> get_openai_key(const std::string &env, const std::string &token_type,
+                                            const std::string &access_token);
+
+private:
+  std::string client_id;
+  std::string client_secret;
+  Logger &logger;
+  std::string oauth_url;
+  Endpoints endpoints;
+  PlatformLimits limits;
+  HttpSession http;
+};
+
+} // namespace quorvane

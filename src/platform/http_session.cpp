@@ -1,0 +1,145 @@
+#include "platform/http_session.h"
+
+#include <curl/curl.h>
+#include <stdexcept>
+
+namespace quorvane {
+namespace {
+
+struct EasyCleanup {
+  void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+// libcurl's global set-up must run once, before any other thread exists
+// (the dialog toolkit starts threads of its own).
+void init_curl_once() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK)
+    throw std::runtime_error(std::string("cannot start libcurl: ") + curl_easy_strerror(rc));
+}
+
+} // namespace
+
+struct HttpSession::Handle {
+  std::unique_ptr<CURL, EasyCleanup> curl;
+  char error[CURL_ERROR_SIZE] = {};
+  std::string body;
+  bool too_large = false;
+
+  static std::size_t write_body(char *data, std::size_t, std::size_t size, void *self_) {
+    auto *self = static_cast<Handle *>(self_);
+    if (self->body.size() + size > max_body_bytes) {
+      self->too_large = true;
+      return 0; // aborts the transfer
+    }
+    self->body.append(data, size);
+    return size;
+  }
+
+  template <typename T> void set(CURLoption option, T value) {
+    if (CURLcode rc = curl_easy_setopt(curl.get(), option, value); rc != CURLE_OK) {
+      throw std::runtime_error(std::string("cannot set up the HTTPS request: ") +
+                               curl_easy_strerror(rc));
+    }
+  }
+};
+
+HttpSession::HttpSession(std::optional<std::filesystem::path> ca_file_)
+    : ca_file(std::move(ca_file_)), handle(std::make_unique<Handle>()) {
+  init_curl_once();
+  handle->curl.reset(curl_easy_init());
+  if (!handle->curl) throw std::runtime_error("cannot create an HTTPS session");
+}
+
+HttpSession::~HttpSession() = default;
+
+HttpReply HttpSession::get(const std::string &url, const HttpFields &headers, HttpLimits limits) {
+  return perform(url, headers, nullptr, limits);
+}
+
+HttpReply HttpSession::post_form(const std::string &url, const HttpFields &fields,
+                                 HttpLimits limits) {
+  std::string form;
+  for (const auto &[name, value] : fields) {
+    if (!form.empty()) form += '&';
+    form += escape(name) + '=' + escape(value);
+  }
+  return perform(url, {}, &form, limits);
+}
+
+std::string HttpSession::escape(std::string_view text) const {
+  std::unique_ptr<char, decltype(&curl_free)> escaped(
+      curl_easy_escape(handle->curl.get(), text.data(), static_cast<int>(text.size())), &curl_free);
+  if (!escaped) throw std::runtime_error("cannot percent-encode a request value");
+  return escaped.get();
+}
+
+HttpReply HttpSession::perform(const std::string &url, const HttpFields &headers,
+                               const std::string *form, HttpLimits limits) {
+  HeaderList header_list;
+  for (const auto &[name, value] : headers) {
+    // A line break in a value would let a reply smuggle headers into a request.
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      throw std::runtime_error("refusing to send the " + name +
+                               " header: its value holds a line break");
+    }
+    std::string line = name + ": " + value;
+    curl_slist *extended = curl_slist_append(header_list.get(), line.c_str());
+    if (!extended) throw std::runtime_error("out of memory building request headers");
+    header_list.release();
+    header_list.reset(extended);
+  }
+
+  Handle &h = *handle;
+  curl_easy_reset(h.curl.get()); // keeps the connection cache
+  h.body.clear();
+  h.too_large = false;
+  h.error[0] = '\0';
+
+  h.set(CURLOPT_URL, url.c_str());
+  h.set(CURLOPT_PROTOCOLS_STR, "https");
+  h.set(CURLOPT_FOLLOWLOCATION, 0L);
+  h.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  h.set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (ca_file) {
+    h.set(CURLOPT_CAINFO, ca_file->c_str());
+    h.set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
+  }
+  h.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  h.set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  h.set(CURLOPT_NOSIGNAL, 1L);
+  h.set(CURLOPT_ERRORBUFFER, h.error);
+  h.set(CURLOPT_WRITEFUNCTION, &Handle::write_body);
+  h.set(CURLOPT_WRITEDATA, &h);
+  h.set(CURLOPT_HTTPHEADER, header_list.get());
+  if (form) {
+    h.set(CURLOPT_POSTFIELDS, form->c_str());
+    h.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form->size()));
+  }
+
+  // The handle keeps pointers to the header list and the form after this
+  // call; the reset at the start of every request drops them before reuse.
+  CURLcode rc = curl_easy_perform(h.curl.get());
+
+  HttpReply reply;
+  if (rc == CURLE_OK) {
+    reply.outcome = HttpReply::Outcome::received;
+    curl_easy_getinfo(h.curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.body = std::move(h.body);
+    return reply;
+  }
+  reply.outcome =
+      rc == CURLE_OPERATION_TIMEDOUT ? HttpReply::Outcome::timed_out : HttpReply::Outcome::failed;
+  if (h.too_large) {
+    reply.failure = "reply larger than " + std::to_string(max_body_bytes >> 20) + " MiB";
+  } else {
+    reply.failure = h.error[0] ? h.error : curl_easy_strerror(rc);
+  }
+  return reply;
+}
+
+} // namespace quorvane

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// Reading the platform's replies and cutting the key out of a description.
+// Pure functions over text: no I/O, no logging.
+namespace quorvane::replies {
+
+// A reply that cannot be read as expected; the message never quotes the body.
+class ReplyError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// The metadata reply: the class id, or the whole log line saying why not.
+struct ClassIdReading {
+  std::optional<std::string> class_id;
+  std::string error_line;
+};
+// Throws ReplyError when the body is JSON but not an object.
+ClassIdReading read_class_id(std::string_view body);
+
+// The "name" of the class reply, as text ("" when absent or null).
+std::string read_class_name(std::string_view body);
+
+struct TokenReading {
+  std::string access_token; // "" when absent or null
+  std::string token_type;
+  std::string expires_in;
+};
+TokenReading read_token(std::string_view body);
+
+// The "description" of the first element of "items".
+std::string read_description(std::string_view body);
+
+// The text after the first "=" up to the next "=" or the end, exactly as it
+// stands; nothing when there is no "=".
+std::optional<std::string> extract_key(std::string_view description);
+
+// The description with every character after its first "=" shown as "*".
+std::string mask_description(std::string_view description);
+
+// One "*" per character of the key.
+std::string mask_key(std::string_view key);
+
+} // namespace quorvane::replies

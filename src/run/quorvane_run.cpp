@@ -1,0 +1,69 @@
+#include "run/quorvane_run.h"
+
+#include "platform/cloudshare_client.h"
+#include "run/exit_status.h"
+#include "run/logger.h"
+#include "run/settings.h"
+
+#include <exception>
+#include <iostream>
+#include <span>
+#include <string_view>
+
+namespace quorvane {
+namespace {
+
+// "-s" or "/s" anywhere, the program's own name included, silences dialogs.
+bool popups_wanted(std::span<char *const> args) {
+  for (std::string_view arg : args) {
+    if (arg == "-s" || arg == "/s") return false;
+  }
+  return true;
+}
+
+ExitStatus run_steps(std::span<char *const> args) {
+  const bool SETPOPUPS = popups_wanted(args);
+  (void)SETPOPUPS; // the dialogs use it
+
+  Logger logger(std::filesystem::current_path() / "Quorvane.log");
+
+  auto loaded = Settings::load(Settings::locate(process_env), process_env);
+  if (auto *why = std::get_if<std::string>(&loaded)) {
+    logger.log("Error: " + *why);
+    return ExitStatus::bad_settings;
+  }
+  const Settings &settings = std::get<Settings>(loaded);
+  CloudshareClient client(
+      settings.client_id, settings.client_secret, logger,
+      {settings.metadata_base, settings.v3_api_base, settings.v4_api_base, settings.ca_file});
+
+  auto classid = client.get_class_id();
+  if (!classid) return ExitStatus::not_retrieved; // the client logged why
+
+  const std::string env = client.get_class_name(*classid);
+
+  auto token = client.get_access_token();
+  if (!token) return ExitStatus::not_retrieved;
+
+  auto openai_key = client.get_openai_key(env, token->token_type, token->access_token);
+  if (!openai_key || openai_key->empty()) {
+    logger.log("No key provided in VM metadata");
+    return ExitStatus::not_retrieved;
+  }
+  return ExitStatus::done;
+}
+
+} // namespace
+
+int run(int argc, char **argv) noexcept {
+  try {
+    return static_cast<int>(run_steps({argv, static_cast<std::size_t>(argc)}));
+  } catch (const std::exception &e) {
+    std::cerr << "quorvane: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "quorvane: unexpected failure" << std::endl;
+  }
+  return static_cast<int>(ExitStatus::abnormal_end);
+}
+
+} // namespace quorvane

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace quorvane {
+
+// The whole run, from the command line to the exit status. Every abnormal
+// end is caught here, once, and reported as one line on standard error.
+int run(int argc, char **argv) noexcept;
+
+} // namespace quorvane

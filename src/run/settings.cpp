@@ -1,0 +1,114 @@
+#include "run/settings.h"
+#include "run/unique_file.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <toml++/toml.h>
+
+namespace quorvane {
+namespace {
+
+using Result = std::variant<Settings, std::string>;
+
+// Reads a whole file; nothing (and the reason in `why`) when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path &file, std::string &why) {
+  UniqueFile in(std::fopen(file.c_str(), "rb"));
+  if (!in) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, in.get()))
+    text.append(buffer, n);
+  if (std::ferror(in.get())) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  return text;
+}
+
+} // namespace
+
+std::optional<std::string> process_env(const char *name) {
+  const char *value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+std::filesystem::path Settings::locate(const EnvLookup &env) {
+  auto configured = env("QUORVANE_CONFIG");
+  return configured && !configured->empty() ? *configured : default_path;
+}
+
+Result Settings::parse(std::string_view text, const std::filesystem::path &file,
+                       const EnvLookup &env) {
+  const std::string where = "settings file " + file.string() + ": ";
+  toml::table table;
+  try {
+    table = toml::parse(text, file.string());
+  } catch (const toml::parse_error &e) {
+    // The parser's own description may quote the offending text, which can
+    // be a secret: report the position only.
+    const auto &at = e.source().begin;
+    return where + "not valid TOML (line " + std::to_string(at.line) + ", column " +
+           std::to_string(at.column) + ")";
+  }
+
+  Settings settings;
+  std::string error;
+  auto text_setting = [&](const char *key, bool required) -> std::optional<std::string> {
+    const toml::node *node = table.get(key);
+    if (!node) {
+      if (required && error.empty()) error = where + key + " is missing";
+      return std::nullopt;
+    }
+    if (!node->is_string()) {
+      if (error.empty()) error = where + key + " is not a string";
+      return std::nullopt;
+    }
+    return node->value<std::string>();
+  };
+  auto address = [&](const char *key) {
+    auto value = text_setting(key, true);
+    // Credentials travel to these services: never over plain HTTP.
+    if (value && !value->starts_with("https://") && error.empty()) {
+      error = where + key + " does not start with https://";
+    }
+    return value.value_or("");
+  };
+  auto credential = [&](const char *variable, const char *key) {
+    auto from_settings = text_setting(key, false);
+    if (auto from_env = env(variable)) return *from_env; // set, even if empty
+    if (!from_settings && error.empty()) {
+      error = where + key + " is missing and " + variable + " is not set";
+    }
+    return from_settings.value_or("");
+  };
+
+  settings.metadata_base = address("metadata_base");
+  settings.v3_api_base = address("v3_api_base");
+  settings.v4_api_base = address("v4_api_base");
+  if (auto ca = text_setting("ca_file", false)) settings.ca_file = *ca;
+  settings.client_id = credential("CLIENT_ID", "default_client_id");
+  settings.client_secret = credential("CLIENT_SECRET", "default_client_secret");
+  if (!error.empty()) return error;
+  return settings;
+}
+
+Result Settings::load(const std::filesystem::path &file, const EnvLookup &env) {
+  std::string why;
+  auto text = read_file(file, why);
+  if (!text) return "settings file " + file.string() + " cannot be read: " + why;
+
+  Result result = parse(*text, file, env);
+  if (auto *settings = std::get_if<Settings>(&result); settings && settings->ca_file) {
+    if (!read_file(*settings->ca_file, why)) {
+      return "settings file " + file.string() + ": ca_file " + settings->ca_file->string() +
+             " cannot be read: " + why;
+    }
+  }
+  return result;
+}
+
+} // namespace quorvane

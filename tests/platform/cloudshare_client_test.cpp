@@ -1,0 +1,226 @@
+#include "platform/cloudshare_client.h"
+
+#include "platform/request_signing.h"
+#include "support/standin_server.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+
+namespace quorvane {
+namespace {
+
+using nlohmann::json;
+using testing::StandinServer;
+using testing::TempDir;
+
+const std::string secret = "s3cr3t&=+ %";
+
+class CloudshareClientTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { server = std::make_unique<StandinServer>(); }
+  static void TearDownTestSuite() { server.reset(); }
+
+  void SetUp() override { server->script(); }
+
+  CloudshareClient make_client(PlatformLimits limits = {}) {
+    return CloudshareClient("client-7", secret, logger,
+                            {server->base(), server->base(), server->base(), server->ca_file()},
+                            limits);
+  }
+
+  // Lines logged so far.
+  std::string logged() const { return console.str(); }
+
+  static std::unique_ptr<StandinServer> server;
+  TempDir dir;
+  std::ostringstream console;
+  Logger logger{dir / "Quorvane.log", console};
+};
+std::unique_ptr<StandinServer> CloudshareClientTest::server;
+
+TEST_F(CloudshareClientTest, RetrievesTheKeyThroughAllFourRequests) {
+  server->script({{"class", {{"json", {{"name", "Intro to AI & #1"}}}}}});
+  auto client = make_client();
+
+  const std::time_t before = std::time(nullptr);
+  auto classid = client.get_class_id();
+  ASSERT_EQ(classid, "cls42");
+  const std::string env = client.get_class_name(*classid);
+  EXPECT_EQ(env, "Intro to AI & #1");
+  auto token = client.get_access_token();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->token_type, "Bearer");
+  EXPECT_EQ(token->access_token, "tok-standin-0123456789");
+  EXPECT_EQ(client.get_openai_key(env, token->token_type, token->access_token),
+            "sk-standin-key-123");
+
+  EXPECT_EQ(logged(), ": Class name pulled from API is: Intro to AI & #1\n"
+                      ": Cloudshare API access token obtained successfully!\n"
+                      ": Token Type: Bearer\n"
+                      ": Expires In: 900 seconds\n"
+                      ": Description field pulled is: OpenAI key=******************\n"
+                      ": Pulled value to use is: ******************\n");
+
+  auto sent = server->requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0]["endpoint"], "metadata");
+  EXPECT_FALSE(sent[0]["headers"].contains("authorization"));
+
+  // The signature, recomputed from what the server received.
+  EXPECT_EQ(sent[1]["path"], "/api/v3/class/cls42");
+  EXPECT_EQ(sent[1]["headers"]["accept"], "application/json");
+  EXPECT_EQ(sent[1]["headers"]["content-type"], "application/json");
+  std::smatch m;
+  const std::string auth = sent[1]["headers"]["authorization"];
+  ASSERT_TRUE(std::regex_match(
+      auth, m,
+      std::regex(
+          "cs_sha1 "
+          "userapiid:client-7;timestamp:(\\d+);token:([A-Za-z0-9]{10});hmac:([0-9a-f]{40})")))
+      << auth;
+  const std::int64_t stamp = std::stoll(m[1]);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, std::time(nullptr));
+  EXPECT_EQ(m[3], request_signing::sha1_hex(secret + server->base() + "/api/v3/class/cls42" +
+                                            m[1].str() + m[2].str()));
+
+  EXPECT_EQ(sent[2]["method"], "POST");
+  EXPECT_EQ(sent[2]["headers"]["content-type"], "application/x-www-form-urlencoded");
+  EXPECT_EQ(sent[2]["body"],
+            "grant_type=client_credentials&client_id=client-7&client_secret=s3cr3t%26%3D%2B%20%25");
+  EXPECT_FALSE(sent[2]["headers"].contains("authorization"));
+
+  EXPECT_EQ(sent[3]["query"], "name=contains(Intro%20to%20AI%20%26%20%231)");
+  EXPECT_EQ(sent[3]["headers"]["authorization"], "Bearer tok-standin-0123456789");
+}
+
+TEST_F(CloudshareClientTest, ClassIdsStayOneEncodedPathSegment) {
+  const std::pair<json, std::string> cases[] = {
+      {"cls42", "/api/v3/class/cls42"},
+      {1234, "/api/v3/class/1234"},
+      {"a/b?c#d", "/api/v3/class/a%2Fb%3Fc%23d"},
+      {"..", "/api/v3/class/%2E%2E"},
+      {"../../v4/trainings", "/api/v3/class/..%2F..%2Fv4%2Ftrainings"},
+  };
+  for (const auto &[id, path] : cases) {
+    server->script({{"metadata", {{"json", {{"class-id", id}}}}}});
+    auto client = make_client();
+    client.get_class_name(*client.get_class_id());
+    auto sent = server->requests();
+    ASSERT_EQ(sent.size(), 2u) << id;
+    EXPECT_EQ(sent[1]["endpoint"], "class") << id;
+    EXPECT_EQ(sent[1]["path"], path) << id;
+  }
+}
+
+TEST_F(CloudshareClientTest, MetadataFailuresAreLoggedAndGiveNoId) {
+  struct Case {
+    json reply;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{{"status", 404}}, "Error retrieving class-id: HTTP 404"},
+      {{{"status", 503}, {"json", {{"class-id", "cls42"}}}}, "Error retrieving class-id: HTTP 503"},
+      {{{"delay", 2.5}}, "Error: Metadata request timed out after 1 seconds."},
+      {{{"body", "<html>oops</html>"}},
+       "Error retrieving class-id: parse error at line 1, column 1: "
+       "syntax error while parsing value - invalid literal"},
+      {{{"json", {{"class-id", "null"}}}}, "Error: No valid class-id found in metadata response."},
+      {{{"body_size", 5 << 20}}, "Error retrieving class-id: reply larger than 4 MiB"},
+  };
+  for (const auto &c : cases) {
+    server->script({{"metadata", c.reply}});
+    console.str("");
+    EXPECT_FALSE(make_client().get_class_id(1)) << c.reply;
+    EXPECT_EQ(logged(), c.line + "\n") << c.reply;
+  }
+}
+
+TEST_F(CloudshareClientTest, MetadataTransportFailuresUseTheHttpLayersDescription) {
+  CloudshareClient client(
+      "id", secret, logger,
+      {"https://127.0.0.1:1", server->base(), server->base(), server->ca_file()});
+  EXPECT_FALSE(client.get_class_id());
+  EXPECT_TRUE(
+      logged().starts_with("Error retrieving class-id: Failed to connect to 127.0.0.1 port 1"))
+      << logged();
+
+  server->script({{"metadata", {{"json", json::array({"class-id"})}}}});
+  EXPECT_THROW(make_client().get_class_id(), std::runtime_error);
+}
+
+TEST_F(CloudshareClientTest, UnreadableRepliesEndTheRunNamingTheRequestNotTheBody) {
+  const json html = {
+      {"status", 500}, {"body", "<html>sk-leak</html>"}, {"content_type", "text/html"}};
+  struct Case {
+    json script;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"class", html}}, "class request failed: HTTP 500, reply is not JSON"},
+      {{{"token", html}}, "token request failed: HTTP 500, reply is not JSON"},
+      {{{"trainings", html}}, "trainings request failed: HTTP 500, reply is not JSON"},
+      {{{"class", {{"json", json::array()}}}},
+       "class request failed: HTTP 200, reply is not a JSON object"},
+      {{{"trainings", {{"json", {{"items", json::array()}}}}}},
+       "trainings request failed: HTTP 200, reply lists no trainings"},
+      {{{"trainings", {{"json", {{"items", {{{"description", nullptr}}}}}}}}},
+       "trainings request failed: HTTP 200, the first training's description is not text"},
+      {{{"token", {{"body_size", 5 << 20}}}}, "token request failed: reply larger than 4 MiB"},
+  };
+  for (const auto &c : cases) {
+    server->script(c.script);
+    auto client = make_client();
+    try {
+      client.get_class_name("cls42");
+      if (auto token = client.get_access_token()) {
+        client.get_openai_key("Intro", token->token_type, token->access_token);
+      }
+      ADD_FAILURE() << "no abnormal end for " << c.script;
+    } catch (const std::runtime_error &e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST_F(CloudshareClientTest, RequestsPastTheirLimitsEndTheRun) {
+  server->script({{"trainings", {{"action", "hang"}}}});
+  auto client = make_client({std::chrono::milliseconds(500), std::chrono::milliseconds(800)});
+  try {
+    client.get_openai_key("Intro", "Bearer", "tok");
+    ADD_FAILURE() << "no abnormal end";
+  } catch (const std::runtime_error &e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("trainings request failed: Operation timed out"))
+        << e.what();
+  }
+}
+
+TEST_F(CloudshareClientTest, NoAccessTokenIsLoggedAndGivesNothing) {
+  for (const json &reply : {json{{"token_type", "Bearer"}}, json{{"access_token", ""}},
+                            json{{"access_token", nullptr}}}) {
+    server->script({{"token", {{"status", 401}, {"json", reply}}}});
+    console.str("");
+    EXPECT_FALSE(make_client().get_access_token()) << reply;
+    EXPECT_EQ(logged(), "Error: Failed to obtain OAuth2 Access Token.\n");
+  }
+}
+
+TEST_F(CloudshareClientTest, TokenValuesWithLineBreaksAreNeverSent) {
+  for (auto [type, token] :
+       {std::pair{"Bearer\r\nX-Injected: 1", "tok"}, {"Bearer", "tok\nX: 1"}}) {
+    server->script();
+    EXPECT_THROW(make_client().get_openai_key("Intro", type, token), std::runtime_error);
+    EXPECT_TRUE(server->requests().empty());
+  }
+}
+
+TEST_F(CloudshareClientTest, ADescriptionWithoutEqualsGivesNoKey) {
+  server->script({{"trainings", {{"json", {{"items", {{{"description", "no key yet"}}}}}}}}});
+  EXPECT_FALSE(make_client().get_openai_key("Intro", "Bearer", "tok"));
+  EXPECT_EQ(logged(), ": Description field pulled is: no key yet\n: Pulled value to use is: \n");
+}
+
+} // namespace
+} // namespace quorvane

@@ -1,0 +1,113 @@
+#include "run/settings.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <map>
+
+namespace quorvane {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+const std::string valid = R"(
+metadata_base = "https://metadata.example"
+v3_api_base = "https://v3.example"
+v4_api_base = "https://v4.example"
+default_client_id = "id-from-file"
+default_client_secret = "secret-from-file"
+)";
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars](const char *name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::nullopt : std::optional(it->second);
+  };
+}
+
+std::string without(const std::string &text, const std::string &key) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(key + " ")) out += line + "\n";
+  }
+  return out;
+}
+
+TEST(Settings, CredentialsComeFromTheEnvironmentFirstEvenWhenEmpty) {
+  auto from_file = std::get<Settings>(Settings::parse(valid, "q.toml", env_of({})));
+  EXPECT_EQ(from_file.client_id, "id-from-file");
+  EXPECT_EQ(from_file.client_secret, "secret-from-file");
+  EXPECT_EQ(from_file.v4_api_base, "https://v4.example");
+  EXPECT_FALSE(from_file.ca_file);
+
+  auto from_env = std::get<Settings>(
+      Settings::parse(without(valid, "default_client_secret"), "q.toml",
+                      env_of({{"CLIENT_ID", ""}, {"CLIENT_SECRET", "env-secret"}})));
+  EXPECT_EQ(from_env.client_id, "");
+  EXPECT_EQ(from_env.client_secret, "env-secret");
+}
+
+TEST(Settings, ErrorsNameTheFileAndTheSettingButNoValue) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string where = "settings file /etc/q.toml: ";
+  const Case cases[] = {
+      {"metadata_base = ", where + "not valid TOML (line 1, column 17)"},
+      {without(valid, "v4_api_base"), where + "v4_api_base is missing"},
+      {without(valid, "v3_api_base") + "v3_api_base = 3\n", where + "v3_api_base is not a string"},
+      {without(valid, "metadata_base") + "metadata_base = \"http://m.example\"\n",
+       where + "metadata_base does not start with https://"},
+      {without(valid, "default_client_id"),
+       where + "default_client_id is missing and CLIENT_ID is not set"},
+      {without(valid, "default_client_secret"),
+       where + "default_client_secret is missing and CLIENT_SECRET is not set"},
+      {valid + "ca_file = [1]\n", where + "ca_file is not a string"},
+  };
+  for (const auto &c : cases) {
+    auto result = Settings::parse(c.text, "/etc/q.toml", env_of({}));
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.text;
+    EXPECT_EQ(std::get<std::string>(result), c.error);
+  }
+}
+
+TEST(Settings, ParseErrorsDoNotQuoteTheFile) {
+  auto result = Settings::parse("default_client_secret = \"s3cr3t\" junk\n", "q.toml", env_of({}));
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(std::get<std::string>(result).find("s3cr3t"), std::string::npos);
+}
+
+TEST(Settings, LoadChecksTheFileAndTheCaBundle) {
+  TempDir dir;
+  auto error_of = [](const std::variant<Settings, std::string> &r) {
+    return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "";
+  };
+  const auto file = dir / "q.toml";
+  EXPECT_EQ(error_of(Settings::load(file, env_of({}))),
+            "settings file " + file.string() + " cannot be read: No such file or directory");
+
+  write_text(file, valid + "ca_file = \"" + (dir / "ca.pem").string() + "\"\n");
+  EXPECT_EQ(error_of(Settings::load(file, env_of({}))),
+            "settings file " + file.string() + ": ca_file " + (dir / "ca.pem").string() +
+                " cannot be read: No such file or directory");
+
+  write_text(dir / "ca.pem", "PEM");
+  auto loaded = Settings::load(file, env_of({}));
+  ASSERT_TRUE(std::holds_alternative<Settings>(loaded)) << error_of(loaded);
+  EXPECT_EQ(std::get<Settings>(loaded).ca_file, dir / "ca.pem");
+
+  std::filesystem::create_directory(dir / "dir.toml");
+  EXPECT_EQ(error_of(Settings::load(dir / "dir.toml", env_of({}))),
+            "settings file " + (dir / "dir.toml").string() + " cannot be read: Is a directory");
+}
+
+TEST(Settings, LocatedThroughTheEnvironmentElseUnderEtc) {
+  EXPECT_EQ(Settings::locate(env_of({{"QUORVANE_CONFIG", "/tmp/q.toml"}})), "/tmp/q.toml");
+  EXPECT_EQ(Settings::locate(env_of({})), "/etc/quorvane/quorvane.toml");
+}
+
+} // namespace
+} // namespace quorvane

@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""Stand-in for the lab platform, so Quorvane can be tested without the real one.
+
+A real HTTPS server on 127.0.0.1 with a throw-away CA (DIR/ca.pem is what the
+client should trust). Start it with
+
+    python3 standin.py --dir DIR [--cert good|wronghost|expired]
+
+and wait for DIR/port to appear; it holds the listening port and is written
+atomically. Tests script the replies by writing DIR/script.json, an object
+mapping an endpoint name (metadata, class, token, trainings, unknown) to
+
+    {"status": 200, "json": ... | "body": "text" | "body_size": N,
+     "content_type": "...", "delay": 0.5, "action": "hang" | "close_mid"}
+
+with every member optional; the file is re-read on each request. Every request
+is appended to DIR/requests.jsonl as one JSON object (endpoint, method, raw
+path, raw query, lower-cased headers, body).
+"""
+
+import argparse
+import http.server
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+DEFAULTS = {
+    "metadata": {"json": {"class-id": "cls42"}},
+    "class": {"json": {"name": "Intro to AI"}},
+    "token": {"json": {"access_token": "tok-standin-0123456789",
+                       "token_type": "Bearer", "expires_in": 900}},
+    "trainings": {"json": {"items": [{"description": "OpenAI key=sk-standin-key-123"}]}},
+    "unknown": {"status": 404, "json": {"error": "not found"}},
+}
+
+SAN = {"good": "IP:127.0.0.1,DNS:localhost", "wronghost": "DNS:wrong.example",
+       "expired": "IP:127.0.0.1,DNS:localhost"}
+
+# One config serves both the CA self-signing and "openssl ca", which is the
+# only way in OpenSSL 3.0 to issue a certificate with validity in the past.
+OPENSSL_CNF = """\
+[req]
+distinguished_name = dn
+[dn]
+[ca_ext]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[ca]
+default_ca = standin
+[standin]
+dir = {work}
+database = $dir/index.txt
+new_certs_dir = $dir
+rand_serial = yes
+unique_subject = no
+default_md = sha256
+policy = any_name
+copy_extensions = none
+email_in_dn = no
+[any_name]
+commonName = supplied
+[server_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = {san}
+"""
+
+NEW_EC_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+
+
+def openssl(*args):
+    done = subprocess.run(["openssl", *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit(f"standin: openssl {args[0]} failed:\n{done.stderr}")
+
+
+def ensure_certs(d, mode):
+    """Return (cert, key) for the mode, reusing earlier files: restarts stay fast."""
+    ca_pem, ca_key = os.path.join(d, "ca.pem"), os.path.join(d, "ca.key")
+    cert, key = os.path.join(d, f"server-{mode}.pem"), os.path.join(d, f"server-{mode}.key")
+    have_ca = os.path.exists(ca_pem)
+    if have_ca and os.path.exists(cert):
+        return cert, key
+    with tempfile.TemporaryDirectory(dir=d) as work:
+        cnf = os.path.join(work, "openssl.cnf")
+        with open(cnf, "w") as f:
+            f.write(OPENSSL_CNF.format(work=work, san=SAN[mode]))
+        open(os.path.join(work, "index.txt"), "w").close()
+        def w(name):
+            return os.path.join(work, name)
+        if not have_ca:
+            openssl("req", "-x509", *NEW_EC_KEY, "-keyout", w("ca.key"), "-out", w("ca.pem"),
+                    "-days", "3650", "-subj", "/CN=Quorvane stand-in CA",
+                    "-config", cnf, "-extensions", "ca_ext")
+            ca_key, ca_pem = w("ca.key"), w("ca.pem")
+        host = "wrong.example" if mode == "wronghost" else "127.0.0.1"
+        openssl("req", "-new", *NEW_EC_KEY, "-keyout", w("server.key"), "-out", w("server.csr"),
+                "-subj", f"/CN={host}", "-config", cnf)
+        dates = (["-startdate", "20200101000000Z", "-enddate", "20200102000000Z"]
+                 if mode == "expired" else ["-days", "30"])
+        openssl("ca", "-batch", "-notext", "-config", cnf, "-extensions", "server_ext",
+                "-cert", ca_pem, "-keyfile", ca_key, "-in", w("server.csr"),
+                "-out", w("server.pem"), *dates)
+        # Keys before certificates: an existing certificate then implies its key.
+        if not have_ca:
+            # Certificates from an earlier CA would no longer verify against ca.pem.
+            for name in os.listdir(d):
+                if name.startswith("server-"):
+                    os.remove(os.path.join(d, name))
+            os.replace(w("ca.key"), os.path.join(d, "ca.key"))
+            os.replace(w("ca.pem"), os.path.join(d, "ca.pem"))
+        os.replace(w("server.key"), key)
+        os.replace(w("server.pem"), cert)
+    return cert, key
+
+
+def route(method, path):
+    if method == "GET" and path == "/api/v3/unauthenticated/metadata":
+        return "metadata"
+    if method == "GET" and path.startswith("/api/v3/class/") and len(path) > len("/api/v3/class/"):
+        return "class"
+    if method == "POST" and path == "/v4/oauth/token":
+        return "token"
+    if method == "GET" and path == "/v4/trainings":
+        return "trainings"
+    return "unknown"
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"   # keep-alive, so the client can reuse its connection
+    disable_nagle_algorithm = True  # else each request on a reused connection waits ~40 ms
+    timeout = 120                   # idle keep-alive connections do not pin a thread forever
+
+    def log_message(self, *args):
+        pass
+
+    def handle_any(self):
+        path, _, query = self.path.partition("?")
+        endpoint = route(self.command, path)
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        headers = {}
+        for name, value in self.headers.items():
+            name = name.lower()
+            headers[name] = f"{headers[name]}, {value}" if name in headers else value
+        self.server.record({"endpoint": endpoint, "method": self.command, "path": path,
+                            "query": query, "headers": headers,
+                            "body": body.decode("utf-8", errors="replace")})
+        try:
+            reply = self.server.script().get(endpoint, DEFAULTS[endpoint])
+        except (OSError, ValueError, AttributeError) as e:
+            # A broken script is a test bug; make it loud rather than a silent default.
+            print(f"standin: bad script.json: {e}", file=sys.stderr)
+            reply = {"status": 500, "json": {"error": "bad script.json"}}
+        time.sleep(float(reply.get("delay", 0)))
+        if reply.get("action") == "hang":
+            return self.hang()
+        if "json" in reply:
+            payload = json.dumps(reply["json"]).encode()
+        elif "body" in reply:
+            payload = reply["body"].encode()
+        elif "body_size" in reply:
+            payload = b"a" * int(reply["body_size"])
+        else:
+            payload = json.dumps(DEFAULTS[endpoint]["json"]).encode()
+        close_mid = reply.get("action") == "close_mid"
+        self.send_response(int(reply.get("status", 200)))
+        self.send_header("Content-Type", reply.get("content_type", "application/json"))
+        self.send_header("Content-Length", str(max(len(payload), 2) if close_mid else len(payload)))
+        self.end_headers()
+        if close_mid:
+            self.wfile.write(payload[:len(payload) // 2])
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        else:
+            self.wfile.write(payload)
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_any
+
+    def hang(self):
+        """Hold the connection without answering until the client leaves or 120 s pass."""
+        self.close_connection = True
+        deadline = time.monotonic() + 120
+        while (left := deadline - time.monotonic()) > 0:
+            try:
+                self.connection.settimeout(left)
+                if not self.connection.recv(4096):
+                    return
+            except OSError:  # includes the timeout
+                return
+
+
+class Server(http.server.ThreadingHTTPServer):
+    def __init__(self, directory, context):
+        self.directory, self.context = directory, context
+        self.log_lock = threading.Lock()
+        super().__init__(("127.0.0.1", 0), Handler)
+
+    def finish_request(self, request, client_address):
+        # The handshake runs here, in the connection's thread, so a slow or
+        # rejecting client cannot stall the accept loop.
+        request.settimeout(10)
+        try:
+            conn = self.context.wrap_socket(request, server_side=True)
+        except OSError:
+            request.close()
+            return
+        try:
+            Handler(conn, client_address, self)
+        finally:
+            conn.close()
+
+    def handle_error(self, request, client_address):
+        pass  # clients dropping connections or rejecting our certificate are expected
+
+    def script(self):
+        try:
+            with open(os.path.join(self.directory, "script.json"), encoding="utf-8") as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return {}
+
+    def record(self, entry):
+        line = json.dumps(entry) + "\n"
+        with self.log_lock, open(os.path.join(self.directory, "requests.jsonl"), "a",
+                                 encoding="utf-8") as f:
+            f.write(line)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--cert", choices=sorted(SAN), default="good")
+    args = parser.parse_args()
+    d = os.path.abspath(args.dir)
+    os.makedirs(d, exist_ok=True)
+    port_file = os.path.join(d, "port")
+    # A leftover port file from an earlier run would send a waiting test to a dead port.
+    if os.path.exists(port_file):
+        os.remove(port_file)
+
+    cert, key = ensure_certs(d, args.cert)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server = Server(d, context)
+
+    def stop(signum, frame):
+        raise SystemExit(0)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(port_file + ".tmp", port_file)
+    try:
+        server.serve_forever()
+    finally:
+        server.server_close()
+
+
+if __name__ == "__main__":
+    main()
