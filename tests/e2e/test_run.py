@@ -1,0 +1,158 @@
+"""The real binary end to end: exit statuses, the log, the console, no secret in clear."""
+
+import datetime
+import pathlib
+import re
+import tempfile
+import time
+import unittest
+
+from harness import (ACCESS_TOKEN, CLIENT_SECRET, KEY, Standin, happy_script, run_quorvane,
+                     settings_text)
+
+BANNER = re.compile(r"Starting Quorvane V2\.0 -- ([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4})\n")
+
+
+class RunTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.standin = Standin()
+
+    @classmethod
+    def tearDownClass(cls):
+        printed = cls.standin.stop()
+        assert not any(s in printed for s in (KEY, CLIENT_SECRET, ACCESS_TOKEN)), "stand-in leaked"
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.workdir = pathlib.Path(self.tmp.name)
+        self.settings = self.workdir / "quorvane.toml"
+        self.settings.write_text(settings_text(self.standin))
+        self.standin.script(happy_script())
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def run_binary(self, **kwargs):
+        result = run_quorvane(self.workdir, self.settings, **kwargs)
+        for secret in (KEY, CLIENT_SECRET, ACCESS_TOKEN):
+            for name, text in (("stdout", result.stdout), ("stderr", result.stderr), ("log", result.log)):
+                self.assertNotIn(secret, text or "", f"secret in clear on {name}")
+        if result.log is not None:
+            self.assertRegex(result.log, BANNER)
+            self.assertEqual(result.stdout, result.log_lines, "console differs from the log")
+        return result
+
+    def test_retrieval_succeeds_with_the_key_masked(self):
+        result = self.run_binary()
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        masked = "*" * len(KEY)
+        self.assertEqual(result.stdout,
+                         ": Class name pulled from API is: Intro to AI\n"
+                         ": Cloudshare API access token obtained successfully!\n"
+                         ": Token Type: Bearer\n"
+                         ": Expires In: 900 seconds\n"
+                         f": Description field pulled is: OpenAI key={masked}\n"
+                         f": Pulled value to use is: {masked}\n")
+        sent = self.standin.requests()
+        self.assertEqual([r["endpoint"] for r in sent], ["metadata", "class", "token", "trainings"])
+        self.assertIn("userapiid:client-e2e;", sent[1]["headers"]["authorization"])
+
+    def test_no_class_id_token_or_key_ends_with_status_1(self):
+        cases = [
+            ({"metadata": {"json": {"class-id": 0}}},
+             "Error: No valid class-id found in metadata response.\n", ["metadata"]),
+            ({"metadata": {"status": 404}}, "Error retrieving class-id: HTTP 404\n", ["metadata"]),
+            ({"token": {"status": 401, "json": {"error": "invalid_client"}}},
+             "Error: Failed to obtain OAuth2 Access Token.\n", ["metadata", "class", "token"]),
+            ({"trainings": {"json": {"items": [{"description": "no key yet"}]}}},
+             "No key provided in VM metadata\n", ["metadata", "class", "token", "trainings"]),
+            ({"trainings": {"json": {"items": [{"description": "key=="}]}}},
+             "No key provided in VM metadata\n", ["metadata", "class", "token", "trainings"]),
+        ]
+        for script, last_line, endpoints in cases:
+            with self.subTest(script=script):
+                self.standin.script({**happy_script(), **script})
+                result = self.run_binary()
+                self.assertEqual(result.status, 1, result.stderr)
+                self.assertTrue(result.stdout.endswith(last_line), result.stdout)
+                self.assertEqual([r["endpoint"] for r in self.standin.requests()], endpoints)
+
+    def test_a_silent_metadata_service_times_out_after_3_seconds(self):
+        self.standin.script({"metadata": {"action": "hang"}})
+        started = time.monotonic()
+        result = self.run_binary()
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.stdout, "Error: Metadata request timed out after 3 seconds.\n")
+        self.assertLess(time.monotonic() - started, 6)
+        self.assertEqual([r["endpoint"] for r in self.standin.requests()], ["metadata"])
+
+    def test_settings_errors_end_with_status_2_before_any_request(self):
+        base = self.standin.base
+        cases = [
+            ("missing.toml", None, {}, "cannot be read: No such file or directory"),
+            ("bad.toml", "metadata_base = \n", {}, "not valid TOML (line 1, column 17)"),
+            ("http.toml", settings_text(self.standin, v4_api_base=base.replace("https", "http")), {},
+             "v4_api_base does not start with https://"),
+            ("noid.toml", settings_text(self.standin, default_client_id=None), {"CLIENT_ID": None},
+             "default_client_id is missing and CLIENT_ID is not set"),
+            ("noca.toml", settings_text(self.standin, ca_file="/nonexistent/ca.pem"), {},
+             "ca_file /nonexistent/ca.pem cannot be read: No such file or directory"),
+        ]
+        for name, text, env, reason in cases:
+            with self.subTest(reason=reason):
+                path = self.workdir / name
+                if text is not None:
+                    path.write_text(text)
+                self.standin.script(happy_script())
+                result = run_quorvane(self.workdir, path, env=env)
+                self.assertEqual(result.status, 2, result.stderr)
+                self.assertEqual(result.stdout, f"Error: settings file {path}: {reason}\n"
+                                 if text is not None else f"Error: settings file {path} {reason}\n")
+                self.assertEqual(result.stdout, result.log_lines)
+                self.assertEqual(self.standin.requests(), [])
+
+    def test_environment_credentials_win_even_when_empty(self):
+        self.run_binary(env={"CLIENT_ID": "", "CLIENT_SECRET": "from-env"})
+        sent = self.standin.requests()
+        self.assertIn("cs_sha1 userapiid:;timestamp:", sent[1]["headers"]["authorization"])
+        self.assertEqual(sent[2]["body"], "grant_type=client_credentials&client_id=&client_secret=from-env")
+
+    def test_abnormal_ends_give_status_3_and_one_line_on_stderr(self):
+        cases = [
+            ({"class": {"status": 500, "body": f"<html>{KEY}</html>", "content_type": "text/html"}},
+             "quorvane: class request failed: HTTP 500, reply is not JSON\n"),
+            ({"trainings": {"json": {"items": [{"description": None}]}}},
+             "quorvane: trainings request failed: HTTP 200, the first training's description is not text\n"),
+        ]
+        for script, stderr in cases:
+            with self.subTest(stderr=stderr):
+                self.standin.script({**happy_script(), **script})
+                result = self.run_binary()
+                self.assertEqual(result.status, 3)
+                self.assertEqual(result.stderr, stderr)
+
+    def test_an_unwritable_log_ends_the_run_before_any_request(self):
+        (self.workdir / "Quorvane.log").mkdir()  # cannot be created, even by root
+        result = run_quorvane(self.workdir, self.settings)
+        self.assertEqual(result.status, 3)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr,
+                         f"quorvane: cannot write the log file {self.workdir}/Quorvane.log: Is a directory\n")
+        self.assertEqual(self.standin.requests(), [])
+
+    def test_banner_is_english_local_time_whatever_the_locale(self):
+        for env in ({"LC_ALL": "de_DE.UTF-8", "TZ": "XYZ-5:45"}, {"LC_TIME": "fr_FR.UTF-8", "TZ": "UTC"}):
+            with self.subTest(env=env):
+                before = time.time()
+                result = self.run_binary(env=env)
+                stamp = BANNER.match(result.log).group(1)
+                offset = datetime.timedelta(hours=5, minutes=45) if env["TZ"] != "UTC" else datetime.timedelta()
+                expected = {datetime.datetime.fromtimestamp(t, datetime.timezone(offset)).strftime("%a %b %e %H:%M:%S %Y")
+                            for t in (before, before + 1, before + 2)}
+                self.assertIn(stamp, expected)
+
+
+if __name__ == "__main__":
+    unittest.main()
