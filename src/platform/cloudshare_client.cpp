@@ -17,7 +17,7 @@ HttpFields json_headers(std::string authorization) {
 
 // One path segment, whatever the id holds: "/", "?", "#" are encoded by the
 // escape, and a bare "." or ".." would be folded away by URL normalisation.
-std::string path_segment(const HttpSession &http, const std::string &id) {
+std::string path_segment(const HttpSession& http, const std::string& id) {
   std::string segment = http.escape(id);
   if (segment == ".") return "%2E";
   if (segment == "..") return "%2E%2E";
@@ -26,7 +26,7 @@ std::string path_segment(const HttpSession &http, const std::string &id) {
 
 // The class, token and trainings requests have no expected failures: a
 // transport failure ends the run abnormally.
-HttpReply expect_reply(const char *what, HttpReply reply) {
+HttpReply expect_reply(const char* what, HttpReply reply) {
   if (reply.outcome != HttpReply::Outcome::received) {
     throw std::runtime_error(std::string(what) + " request failed: " + reply.failure);
   }
@@ -36,10 +36,10 @@ HttpReply expect_reply(const char *what, HttpReply reply) {
 // Reads a reply, turning a reply that cannot be read into an abnormal end
 // that names the request and its status but never quotes the body.
 template <typename Reader>
-auto read_reply(const char *what, const HttpReply &reply, Reader reader) {
+auto read_reply(const char* what, const HttpReply& reply, Reader reader) {
   try {
     return reader(reply.body);
-  } catch (const replies::ReplyError &e) {
+  } catch (const replies::ReplyError& e) {
     throw std::runtime_error(std::string(what) + " request failed: HTTP " +
                              std::to_string(reply.status) + ", " + e.what());
   }
@@ -48,7 +48,7 @@ auto read_reply(const char *what, const HttpReply &reply, Reader reader) {
 } // namespace
 
 CloudshareClient::CloudshareClient(std::string client_id_, std::string client_secret_,
-                                   Logger &logger_, Endpoints endpoints_, PlatformLimits limits_)
+                                   Logger& logger_, Endpoints endpoints_, PlatformLimits limits_)
     : client_id(std::move(client_id_)), client_secret(std::move(client_secret_)), logger(logger_),
       oauth_url(endpoints_.v4_api_base + "/v4/oauth/token"), endpoints(std::move(endpoints_)),
       limits(limits_), http(endpoints.ca_file) {}
@@ -76,7 +76,7 @@ std::optional<std::string> CloudshareClient::get_class_id(int timeout) {
   return reading.class_id;
 }
 
-std::string CloudshareClient::get_class_name(const std::string &classid) {
+std::string CloudshareClient::get_class_name(const std::string& classid) {
   const std::string url = endpoints.v3_api_base + "/api/v3/class/" + path_segment(http, classid);
   const std::string authorization = request_signing::cs_sha1_authorization(
       client_id, client_secret, url, std::time(nullptr), request_signing::make_token());
@@ -104,9 +104,9 @@ std::optional<CloudshareClient::AccessToken> CloudshareClient::get_access_token(
   return AccessToken{std::move(token.token_type), std::move(token.access_token)};
 }
 
-std::optional<std::string> CloudshareClient::get_openai_key(const std::string &env,
-                                                            const std::string &token_type,
-                                                            const std::string &access_token) {
+std::optional<std::string> CloudshareClient::get_openai_key(const std::string& env,
+                                                            const std::string& token_type,
+                                                            const std::string& access_token) {
   // The parentheses stay literal; the class name is one encoded value.
   const std::string url =
       endpoints.v4_api_base + "/v4/trainings?name=contains(" + http.escape(env) + ")";

@@ -34,7 +34,7 @@ public:
     std::string access_token;
   };
 
-  CloudshareClient(std::string client_id, std::string client_secret, Logger &logger,
+  CloudshareClient(std::string client_id, std::string client_secret, Logger& logger,
                    Endpoints endpoints, PlatformLimits limits = {});
 
   // The class id from the VM metadata service, or nothing (the reason is
@@ -42,20 +42,20 @@ public:
   std::optional<std::string> get_class_id(int timeout = 3);
 
   // The class's name from the signed v3 lookup, whatever the reply holds.
-  std::string get_class_name(const std::string &classid);
+  std::string get_class_name(const std::string& classid);
 
   // A client-credentials token, or nothing (the reason is logged).
   std::optional<AccessToken> get_access_token();
 
   // The key cut out of the first matching training's description: possibly
   // empty, or nothing when the description holds no "=".
-  std::optional<std::string> get_openai_key(const std::string &env, const std::string &token_type,
-                                            const std::string &access_token);
+  std::optional<std::string> get_openai_key(const std::string& env, const std::string& token_type,
+                                            const std::string& access_token);
 
 private:
   std::string client_id;
   std::string client_secret;
-  Logger &logger;
+  Logger& logger;
   std::string oauth_url;
   Endpoints endpoints;
   PlatformLimits limits;

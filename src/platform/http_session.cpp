@@ -7,10 +7,10 @@ namespace quorvane {
 namespace {
 
 struct EasyCleanup {
-  void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 struct SlistCleanup {
-  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
 
@@ -30,8 +30,8 @@ struct HttpSession::Handle {
   std::string body;
   bool too_large = false;
 
-  static std::size_t write_body(char *data, std::size_t, std::size_t size, void *self_) {
-    auto *self = static_cast<Handle *>(self_);
+  static std::size_t write_body(char* data, std::size_t, std::size_t size, void* self_) {
+    auto* self = static_cast<Handle*>(self_);
     if (self->body.size() + size > max_body_bytes) {
       self->too_large = true;
       return 0; // aborts the transfer
@@ -57,14 +57,14 @@ HttpSession::HttpSession(std::optional<std::filesystem::path> ca_file_)
 
 HttpSession::~HttpSession() = default;
 
-HttpReply HttpSession::get(const std::string &url, const HttpFields &headers, HttpLimits limits) {
+HttpReply HttpSession::get(const std::string& url, const HttpFields& headers, HttpLimits limits) {
   return perform(url, headers, nullptr, limits);
 }
 
-HttpReply HttpSession::post_form(const std::string &url, const HttpFields &fields,
+HttpReply HttpSession::post_form(const std::string& url, const HttpFields& fields,
                                  HttpLimits limits) {
   std::string form;
-  for (const auto &[name, value] : fields) {
+  for (const auto& [name, value] : fields) {
     if (!form.empty()) form += '&';
     form += escape(name) + '=' + escape(value);
   }
@@ -78,23 +78,23 @@ std::string HttpSession::escape(std::string_view text) const {
   return escaped.get();
 }
 
-HttpReply HttpSession::perform(const std::string &url, const HttpFields &headers,
-                               const std::string *form, HttpLimits limits) {
+HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers,
+                               const std::string* form, HttpLimits limits) {
   HeaderList header_list;
-  for (const auto &[name, value] : headers) {
+  for (const auto& [name, value] : headers) {
     // A line break in a value would let a reply smuggle headers into a request.
     if (value.find_first_of("\r\n") != std::string::npos) {
       throw std::runtime_error("refusing to send the " + name +
                                " header: its value holds a line break");
     }
     std::string line = name + ": " + value;
-    curl_slist *extended = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
     if (!extended) throw std::runtime_error("out of memory building request headers");
     header_list.release();
     header_list.reset(extended);
   }
 
-  Handle &h = *handle;
+  Handle& h = *handle;
   curl_easy_reset(h.curl.get()); // keeps the connection cache
   h.body.clear();
   h.too_large = false;
@@ -107,7 +107,7 @@ HttpReply HttpSession::perform(const std::string &url, const HttpFields &headers
   h.set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (ca_file) {
     h.set(CURLOPT_CAINFO, ca_file->c_str());
-    h.set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
+    h.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   h.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   h.set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));

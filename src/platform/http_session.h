@@ -37,21 +37,21 @@ public:
   // `ca_file`, when given, is trusted in place of the system's store.
   explicit HttpSession(std::optional<std::filesystem::path> ca_file);
   ~HttpSession();
-  HttpSession(const HttpSession &) = delete;
-  HttpSession &operator=(const HttpSession &) = delete;
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
 
   // Header values holding CR or LF are refused (std::runtime_error): nothing
   // is sent.
-  HttpReply get(const std::string &url, const HttpFields &headers, HttpLimits limits);
+  HttpReply get(const std::string& url, const HttpFields& headers, HttpLimits limits);
   // POSTs `fields` URL-encoded, in order.
-  HttpReply post_form(const std::string &url, const HttpFields &fields, HttpLimits limits);
+  HttpReply post_form(const std::string& url, const HttpFields& fields, HttpLimits limits);
 
   // Percent-encodes everything but A-Z a-z 0-9 - . _ ~
   std::string escape(std::string_view text) const;
 
 private:
   struct Handle;
-  HttpReply perform(const std::string &url, const HttpFields &headers, const std::string *form,
+  HttpReply perform(const std::string& url, const HttpFields& headers, const std::string* form,
                     HttpLimits limits);
 
   std::optional<std::filesystem::path> ca_file;

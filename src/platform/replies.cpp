@@ -9,7 +9,7 @@ using nlohmann::json;
 
 // The parser's one-line description, without the fragment of the body that
 // it quotes ("; last read: ..."): a reply may hold a secret.
-std::string describe(const json::parse_error &e) {
+std::string describe(const json::parse_error& e) {
   std::string what = e.what();
   if (auto end = what.find("; last read"); end != std::string::npos) what.erase(end);
   if (what.starts_with('[')) {
@@ -27,14 +27,14 @@ json parse_object(std::string_view body) {
 
 // Strings give their characters, numbers their decimal form, absent and null
 // give empty text; anything else is carried on as its JSON text.
-std::string as_text(const json &object, const char *member) {
+std::string as_text(const json& object, const char* member) {
   auto it = object.find(member);
   if (it == object.end() || it->is_null()) return "";
   if (it->is_string()) return it->get<std::string>();
   return it->dump();
 }
 
-bool is_valid_class_id(const json &id) {
+bool is_valid_class_id(const json& id) {
   if (id.is_null() || id == false) return false;
   if (id.is_number()) return id != 0;
   if (id.is_string()) return !id.get<std::string>().empty() && id != "null";
@@ -55,7 +55,7 @@ ClassIdReading read_class_id(std::string_view body) {
   json value;
   try {
     value = json::parse(body);
-  } catch (const json::parse_error &e) {
+  } catch (const json::parse_error& e) {
     return {std::nullopt, "Error retrieving class-id: " + describe(e)};
   }
   if (!value.is_object()) throw ReplyError("reply is not a JSON object");
@@ -80,7 +80,7 @@ std::string read_description(std::string_view body) {
   if (items == value.end() || !items->is_array() || items->empty()) {
     throw ReplyError("reply lists no trainings");
   }
-  const json &first = items->front();
+  const json& first = items->front();
   auto description = first.is_object() ? first.find("description") : first.end();
   if (!first.is_object() || description == first.end()) {
     throw ReplyError("the first training has no description");

@@ -39,9 +39,9 @@ std::string make_token() {
   return token;
 }
 
-std::string cs_sha1_authorization(const std::string &client_id, const std::string &client_secret,
-                                  const std::string &url, std::int64_t timestamp,
-                                  const std::string &token) {
+std::string cs_sha1_authorization(const std::string& client_id, const std::string& client_secret,
+                                  const std::string& url, std::int64_t timestamp,
+                                  const std::string& token) {
   const std::string stamp = std::to_string(timestamp);
   const std::string hmac_val = sha1_hex(client_secret + url + stamp + token);
   return "cs_sha1 userapiid:" + client_id + ";timestamp:" + stamp + ";token:" + token +

@@ -16,8 +16,8 @@ std::string make_token();
 // The value of the Authorization header of the "cs_sha1" scheme for a GET of
 // `url` (exactly as requested). The digest covers the secret, the address,
 // the time stamp and the token; the secret itself never leaves the machine.
-std::string cs_sha1_authorization(const std::string &client_id, const std::string &client_secret,
-                                  const std::string &url, std::int64_t timestamp,
-                                  const std::string &token);
+std::string cs_sha1_authorization(const std::string& client_id, const std::string& client_secret,
+                                  const std::string& url, std::int64_t timestamp,
+                                  const std::string& token);
 
 } // namespace quorvane::request_signing

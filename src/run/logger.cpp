@@ -21,21 +21,21 @@ std::string banner() {
 
 } // namespace
 
-Logger::Logger(std::filesystem::path logfile_, std::ostream &console_)
+Logger::Logger(std::filesystem::path logfile_, std::ostream& console_)
     : logfile(std::move(logfile_)), console(console_) {
   write_file(banner(), "w");
 }
 
 Logger::Logger(std::filesystem::path logfile_) : Logger(std::move(logfile_), std::cout) {}
 
-void Logger::log(const std::string &msg) {
+void Logger::log(const std::string& msg) {
   console << msg << '\n' << std::flush;
   write_file(msg + '\n', "a");
 }
 
-std::string Logger::format_banner_time(const std::tm &t) {
-  static constexpr const char *weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+std::string Logger::format_banner_time(const std::tm& t) {
+  static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char text[64];
   std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", weekdays[t.tm_wday % 7],
@@ -43,7 +43,7 @@ std::string Logger::format_banner_time(const std::tm &t) {
   return text;
 }
 
-void Logger::write_file(const std::string &text, const char *mode) const {
+void Logger::write_file(const std::string& text, const char* mode) const {
   UniqueFile file(std::fopen(logfile.c_str(), mode));
   bool ok = file && std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
   ok = ok && std::fclose(file.release()) == 0;

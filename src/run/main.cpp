@@ -1,3 +1,3 @@
 #include "run/quorvane_run.h"
 
-int main(int argc, char **argv) { return quorvane::run(argc, argv); }
+int main(int argc, char** argv) { return quorvane::run(argc, argv); }

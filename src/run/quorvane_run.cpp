@@ -1,6 +1,7 @@
 #include "run/quorvane_run.h"
 
 #include "platform/cloudshare_client.h"
+#include "prompts/tk_popup_manager.h"
 #include "run/exit_status.h"
 #include "run/logger.h"
 #include "run/settings.h"
@@ -14,28 +15,29 @@ namespace quorvane {
 namespace {
 
 // "-s" or "/s" anywhere, the program's own name included, silences dialogs.
-bool popups_wanted(std::span<char *const> args) {
+bool popups_wanted(std::span<char* const> args) {
   for (std::string_view arg : args) {
     if (arg == "-s" || arg == "/s") return false;
   }
   return true;
 }
 
-ExitStatus run_steps(std::span<char *const> args) {
+ExitStatus run_steps(std::span<char* const> args) {
   const bool SETPOPUPS = popups_wanted(args);
-  (void)SETPOPUPS; // the dialogs use it
 
   Logger logger(std::filesystem::current_path() / "Quorvane.log");
 
   auto loaded = Settings::load(Settings::locate(process_env), process_env);
-  if (auto *why = std::get_if<std::string>(&loaded)) {
+  if (auto* why = std::get_if<std::string>(&loaded)) {
     logger.log("Error: " + *why);
     return ExitStatus::bad_settings;
   }
-  const Settings &settings = std::get<Settings>(loaded);
+  const Settings& settings = std::get<Settings>(loaded);
   CloudshareClient client(
       settings.client_id, settings.client_secret, logger,
       {settings.metadata_base, settings.v3_api_base, settings.v4_api_base, settings.ca_file});
+  // With dialogs on, the window system is opened here, before any request.
+  TkPopupManager popups(SETPOPUPS, logger, 120);
 
   auto classid = client.get_class_id();
   if (!classid) return ExitStatus::not_retrieved; // the client logged why
@@ -50,15 +52,17 @@ ExitStatus run_steps(std::span<char *const> args) {
     logger.log("No key provided in VM metadata");
     return ExitStatus::not_retrieved;
   }
+
+  if (!popups.ask_install()) return ExitStatus::done;
   return ExitStatus::done;
 }
 
 } // namespace
 
-int run(int argc, char **argv) noexcept {
+int run(int argc, char** argv) noexcept {
   try {
     return static_cast<int>(run_steps({argv, static_cast<std::size_t>(argc)}));
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     std::cerr << "quorvane: " << e.what() << std::endl;
   } catch (...) {
     std::cerr << "quorvane: unexpected failure" << std::endl;

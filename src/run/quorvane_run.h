@@ -4,6 +4,6 @@ namespace quorvane {
 
 // The whole run, from the command line to the exit status. Every abnormal
 // end is caught here, once, and reported as one line on standard error.
-int run(int argc, char **argv) noexcept;
+int run(int argc, char** argv) noexcept;
 
 } // namespace quorvane

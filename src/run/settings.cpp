@@ -12,7 +12,7 @@ namespace {
 using Result = std::variant<Settings, std::string>;
 
 // Reads a whole file; nothing (and the reason in `why`) when it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path &file, std::string &why) {
+std::optional<std::string> read_file(const std::filesystem::path& file, std::string& why) {
   UniqueFile in(std::fopen(file.c_str(), "rb"));
   if (!in) {
     why = std::strerror(errno);
@@ -31,34 +31,34 @@ std::optional<std::string> read_file(const std::filesystem::path &file, std::str
 
 } // namespace
 
-std::optional<std::string> process_env(const char *name) {
-  const char *value = std::getenv(name);
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);
   return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-std::filesystem::path Settings::locate(const EnvLookup &env) {
+std::filesystem::path Settings::locate(const EnvLookup& env) {
   auto configured = env("QUORVANE_CONFIG");
   return configured && !configured->empty() ? *configured : default_path;
 }
 
-Result Settings::parse(std::string_view text, const std::filesystem::path &file,
-                       const EnvLookup &env) {
+Result Settings::parse(std::string_view text, const std::filesystem::path& file,
+                       const EnvLookup& env) {
   const std::string where = "settings file " + file.string() + ": ";
   toml::table table;
   try {
     table = toml::parse(text, file.string());
-  } catch (const toml::parse_error &e) {
+  } catch (const toml::parse_error& e) {
     // The parser's own description may quote the offending text, which can
     // be a secret: report the position only.
-    const auto &at = e.source().begin;
+    const auto& at = e.source().begin;
     return where + "not valid TOML (line " + std::to_string(at.line) + ", column " +
            std::to_string(at.column) + ")";
   }
 
   Settings settings;
   std::string error;
-  auto text_setting = [&](const char *key, bool required) -> std::optional<std::string> {
-    const toml::node *node = table.get(key);
+  auto text_setting = [&](const char* key, bool required) -> std::optional<std::string> {
+    const toml::node* node = table.get(key);
     if (!node) {
       if (required && error.empty()) error = where + key + " is missing";
       return std::nullopt;
@@ -69,7 +69,7 @@ Result Settings::parse(std::string_view text, const std::filesystem::path &file,
     }
     return node->value<std::string>();
   };
-  auto address = [&](const char *key) {
+  auto address = [&](const char* key) {
     auto value = text_setting(key, true);
     // Credentials travel to these services: never over plain HTTP.
     if (value && !value->starts_with("https://") && error.empty()) {
@@ -77,7 +77,7 @@ Result Settings::parse(std::string_view text, const std::filesystem::path &file,
     }
     return value.value_or("");
   };
-  auto credential = [&](const char *variable, const char *key) {
+  auto credential = [&](const char* variable, const char* key) {
     auto from_settings = text_setting(key, false);
     if (auto from_env = env(variable)) return *from_env; // set, even if empty
     if (!from_settings && error.empty()) {
@@ -96,13 +96,13 @@ Result Settings::parse(std::string_view text, const std::filesystem::path &file,
   return settings;
 }
 
-Result Settings::load(const std::filesystem::path &file, const EnvLookup &env) {
+Result Settings::load(const std::filesystem::path& file, const EnvLookup& env) {
   std::string why;
   auto text = read_file(file, why);
   if (!text) return "settings file " + file.string() + " cannot be read: " + why;
 
   Result result = parse(*text, file, env);
-  if (auto *settings = std::get_if<Settings>(&result); settings && settings->ca_file) {
+  if (auto* settings = std::get_if<Settings>(&result); settings && settings->ca_file) {
     if (!read_file(*settings->ca_file, why)) {
       return "settings file " + file.string() + ": ca_file " + settings->ca_file->string() +
              " cannot be read: " + why;

@@ -11,7 +11,7 @@ namespace quorvane {
 
 // Looks an environment variable up: its value (possibly empty), or nothing
 // when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(const char *name)>;
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // Where the platform lives and who we are to it. The program itself carries
 // no addresses and no credentials: they all come from here.
@@ -23,22 +23,22 @@ struct Settings {
   std::string client_id;     // CLIENT_ID, else default_client_id
   std::string client_secret; // CLIENT_SECRET, else default_client_secret
 
-  static constexpr const char *default_path = "/etc/quorvane/quorvane.toml";
+  static constexpr const char* default_path = "/etc/quorvane/quorvane.toml";
 
   // The settings file: $QUORVANE_CONFIG, else the default path.
-  static std::filesystem::path locate(const EnvLookup &env);
+  static std::filesystem::path locate(const EnvLookup& env);
 
   // Reads and checks the settings file. Returns the settings, or the reason
   // they cannot be used, naming the file and the setting but never a value.
-  static std::variant<Settings, std::string> load(const std::filesystem::path &file,
-                                                  const EnvLookup &env);
+  static std::variant<Settings, std::string> load(const std::filesystem::path& file,
+                                                  const EnvLookup& env);
 
   // The checks of `load` on the file's text, without touching the disk.
   static std::variant<Settings, std::string>
-  parse(std::string_view text, const std::filesystem::path &file, const EnvLookup &env);
+  parse(std::string_view text, const std::filesystem::path& file, const EnvLookup& env);
 };
 
 // The process environment, as an EnvLookup.
-std::optional<std::string> process_env(const char *name);
+std::optional<std::string> process_env(const char* name);
 
 } // namespace quorvane

@@ -6,7 +6,7 @@
 namespace quorvane {
 
 struct FileCloser {
-  void operator()(std::FILE *file) const { std::fclose(file); }
+  void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
 // A C stream closed on every path out of the scope that opened it.

@@ -74,10 +74,10 @@ def settings_text(standin, **overrides):
 
 
 class Result:
-    def __init__(self, proc, workdir):
-        self.status = proc.returncode
-        self.stdout = proc.stdout
-        self.stderr = proc.stderr
+    def __init__(self, status, stdout, stderr, workdir):
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
         log = pathlib.Path(workdir) / "Quorvane.log"
         self.log = log.read_text() if log.is_file() else None
 
@@ -87,16 +87,66 @@ class Result:
         return self.log.split("\n", 1)[1] if self.log else ""
 
 
-def run_quorvane(workdir, settings_file, args=("-s",), env=None, argv0=None, timeout=120,
-                 wrapper=()):
-    """Runs the binary in `workdir` with a clean environment plus `env`."""
+def quorvane_env(settings_file, env=None):
+    """A clean environment for the binary, plus `env` (a None value unsets)."""
     environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "QUORVANE_CONFIG": str(settings_file)}
-    for name in ("DISPLAY", "XAUTHORITY", "LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+    for name in ("LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
         if name in os.environ and name not in (env or {}):
             environment[name] = os.environ[name]
     environment.update(env or {})
-    environment = {k: v for k, v in environment.items() if v is not None}
-    command = [*wrapper, BINARY, *args] if wrapper else [argv0 or BINARY, *args]
-    proc = subprocess.run(command, executable=None if wrapper else BINARY,
-                          cwd=workdir, env=environment, capture_output=True, text=True, timeout=timeout)
-    return Result(proc, workdir)
+    return {k: v for k, v in environment.items() if v is not None}
+
+
+def run_quorvane(workdir, settings_file, args=("-s",), env=None, argv0=None, timeout=120,
+                 wrapper=(), binary=None, during=None):
+    """Runs the binary in `workdir` and waits for it; `during(process)` runs meanwhile."""
+    environment = quorvane_env(settings_file, env)
+    binary = binary or BINARY
+    command = [*wrapper, binary, *args] if wrapper else [argv0 or binary, *args]
+    with subprocess.Popen(command, executable=None if wrapper else binary, cwd=workdir,
+                          env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True) as proc:
+        try:
+            if during:
+                during(proc)
+            stdout, stderr = proc.communicate(timeout=timeout)
+        except BaseException:
+            proc.kill()
+            raise
+    return Result(proc.returncode, stdout, stderr, workdir)
+
+
+class XServer:
+    """A private Xvfb for the lifetime of the object; `display` is None when none can start."""
+
+    def __init__(self):
+        self.display = None
+        self.proc = None
+        if not shutil.which("Xvfb"):
+            return
+        read_end, write_end = os.pipe()
+        # -noreset: a client connecting while the server resets fails at random.
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-noreset",
+                                      "-screen", "0", "1024x768x24"],
+                                     pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as ready:
+            number = ready.readline().strip()
+        if number:
+            self.display = ":" + number
+
+    def run(self, command, timeout=30):
+        """Runs a shell command (xdotool, say) on this display; returns its output."""
+        return subprocess.run(command, shell=True, env={**os.environ, "DISPLAY": self.display},
+                              capture_output=True, text=True, timeout=timeout).stdout
+
+    def answer_box(self, keys):
+        """Finds the visible "OpenAI Key" box and presses `keys` in it, as a person would."""
+        return self.run("wid=$(xdotool search --sync --onlyvisible --name '^OpenAI Key$' | head -1)"
+                        f" && xdotool windowfocus --sync \"$wid\" key {keys}")
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait()

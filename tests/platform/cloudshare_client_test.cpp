@@ -104,7 +104,7 @@ TEST_F(CloudshareClientTest, ClassIdsStayOneEncodedPathSegment) {
       {"..", "/api/v3/class/%2E%2E"},
       {"../../v4/trainings", "/api/v3/class/..%2F..%2Fv4%2Ftrainings"},
   };
-  for (const auto &[id, path] : cases) {
+  for (const auto& [id, path] : cases) {
     server->script({{"metadata", {{"json", {{"class-id", id}}}}}});
     auto client = make_client();
     client.get_class_name(*client.get_class_id());
@@ -130,7 +130,7 @@ TEST_F(CloudshareClientTest, MetadataFailuresAreLoggedAndGiveNoId) {
       {{{"json", {{"class-id", "null"}}}}, "Error: No valid class-id found in metadata response."},
       {{{"body_size", 5 << 20}}, "Error retrieving class-id: reply larger than 4 MiB"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     server->script({{"metadata", c.reply}});
     console.str("");
     EXPECT_FALSE(make_client().get_class_id(1)) << c.reply;
@@ -170,7 +170,7 @@ TEST_F(CloudshareClientTest, UnreadableRepliesEndTheRunNamingTheRequestNotTheBod
        "trainings request failed: HTTP 200, the first training's description is not text"},
       {{{"token", {{"body_size", 5 << 20}}}}, "token request failed: reply larger than 4 MiB"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     server->script(c.script);
     auto client = make_client();
     try {
@@ -179,7 +179,7 @@ TEST_F(CloudshareClientTest, UnreadableRepliesEndTheRunNamingTheRequestNotTheBod
         client.get_openai_key("Intro", token->token_type, token->access_token);
       }
       ADD_FAILURE() << "no abnormal end for " << c.script;
-    } catch (const std::runtime_error &e) {
+    } catch (const std::runtime_error& e) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
@@ -191,14 +191,14 @@ TEST_F(CloudshareClientTest, RequestsPastTheirLimitsEndTheRun) {
   try {
     client.get_openai_key("Intro", "Bearer", "tok");
     ADD_FAILURE() << "no abnormal end";
-  } catch (const std::runtime_error &e) {
+  } catch (const std::runtime_error& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("trainings request failed: Operation timed out"))
         << e.what();
   }
 }
 
 TEST_F(CloudshareClientTest, NoAccessTokenIsLoggedAndGivesNothing) {
-  for (const json &reply : {json{{"token_type", "Bearer"}}, json{{"access_token", ""}},
+  for (const json& reply : {json{{"token_type", "Bearer"}}, json{{"access_token", ""}},
                             json{{"access_token", nullptr}}}) {
     server->script({{"token", {{"status", 401}, {"json", reply}}}});
     console.str("");

@@ -7,7 +7,7 @@ namespace {
 
 TEST(Replies, ClassId) {
   struct Case {
-    const char *body;
+    const char* body;
     std::optional<std::string> id;
   };
   const Case cases[] = {
@@ -18,7 +18,7 @@ TEST(Replies, ClassId) {
       {R"({"class-id": false})", std::nullopt}, {R"({"class-id": []})", std::nullopt},
       {R"({"class-id": {}})", std::nullopt},    {R"({"classid": "cls42"})", std::nullopt},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     ClassIdReading reading = read_class_id(c.body);
     EXPECT_EQ(reading.class_id, c.id) << c.body;
     if (!c.id) {
@@ -53,13 +53,13 @@ TEST(Replies, ValuesBecomeText) {
 }
 
 TEST(Replies, RepliesOfTheWrongShapeAreRefused) {
-  const char *bodies[] = {"", "not json", "[]", R"("text")", "42"};
-  for (const char *body : bodies) {
+  const char* bodies[] = {"", "not json", "[]", R"("text")", "42"};
+  for (const char* body : bodies) {
     EXPECT_THROW(read_class_name(body), ReplyError) << body;
     EXPECT_THROW(read_token(body), ReplyError) << body;
     EXPECT_THROW(read_description(body), ReplyError) << body;
   }
-  const char *trainings[] = {
+  const char* trainings[] = {
       R"({})",
       R"({"items": []})",
       R"({"items": "x"})",
@@ -68,7 +68,7 @@ TEST(Replies, RepliesOfTheWrongShapeAreRefused) {
       R"({"items": [{"description": null}]})",
       R"({"items": [{"description": 5}]})",
   };
-  for (const char *body : trainings)
+  for (const char* body : trainings)
     EXPECT_THROW(read_description(body), ReplyError) << body;
 }
 
@@ -92,7 +92,7 @@ TEST(Replies, KeyExtractionAndMasking) {
       {"k= padded \nline=", " padded \nline", "k=**************"},
       {"k=ключ", "ключ", "k=****"}, // characters, not bytes
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(extract_key(c.desc), c.key) << c.desc;
     EXPECT_EQ(mask_description(c.desc), c.masked_desc) << c.desc;
     if (c.key) {

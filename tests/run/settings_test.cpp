@@ -20,13 +20,13 @@ default_client_secret = "secret-from-file"
 )";
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars](const char *name) -> std::optional<std::string> {
+  return [vars](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
     return it == vars.end() ? std::nullopt : std::optional(it->second);
   };
 }
 
-std::string without(const std::string &text, const std::string &key) {
+std::string without(const std::string& text, const std::string& key) {
   std::string out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
@@ -67,7 +67,7 @@ TEST(Settings, ErrorsNameTheFileAndTheSettingButNoValue) {
        where + "default_client_secret is missing and CLIENT_SECRET is not set"},
       {valid + "ca_file = [1]\n", where + "ca_file is not a string"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto result = Settings::parse(c.text, "/etc/q.toml", env_of({}));
     ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.text;
     EXPECT_EQ(std::get<std::string>(result), c.error);
@@ -82,7 +82,7 @@ TEST(Settings, ParseErrorsDoNotQuoteTheFile) {
 
 TEST(Settings, LoadChecksTheFileAndTheCaBundle) {
   TempDir dir;
-  auto error_of = [](const std::variant<Settings, std::string> &r) {
+  auto error_of = [](const std::variant<Settings, std::string>& r) {
     return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "";
   };
   const auto file = dir / "q.toml";

@@ -9,22 +9,22 @@
 #include <sys/wait.h>
 #include <thread>
 
-extern char **environ;
+extern char** environ;
 
 namespace quorvane::testing {
 
-StandinServer::StandinServer(const std::string &cert_mode) {
+StandinServer::StandinServer(const std::string& cert_mode) {
   std::string templ = (std::filesystem::temp_directory_path() / "quorvane-standin-XXXXXX").string();
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   dir = templ;
 
   std::string python = QUORVANE_PYTHON, script = QUORVANE_STANDIN, dir_arg = dir.string();
   std::string mode = cert_mode;
-  char *argv[] = {python.data(),
+  char* argv[] = {python.data(),
                   script.data(),
-                  const_cast<char *>("--dir"),
+                  const_cast<char*>("--dir"),
                   dir_arg.data(),
-                  const_cast<char *>("--cert"),
+                  const_cast<char*>("--cert"),
                   mode.data(),
                   nullptr};
   if (posix_spawn(&pid, python.c_str(), nullptr, nullptr, argv, environ) != 0) {
@@ -48,7 +48,7 @@ StandinServer::~StandinServer() {
   std::filesystem::remove_all(dir, ignored);
 }
 
-void StandinServer::script(const nlohmann::json &replies) {
+void StandinServer::script(const nlohmann::json& replies) {
   std::filesystem::remove(dir / "requests.jsonl");
   std::ofstream(dir / "script.json.tmp") << replies.dump();
   std::filesystem::rename(dir / "script.json.tmp", dir / "script.json");

@@ -13,10 +13,10 @@ namespace quorvane::testing {
 // directory for the lifetime of this object.
 class StandinServer {
 public:
-  explicit StandinServer(const std::string &cert_mode = "good");
+  explicit StandinServer(const std::string& cert_mode = "good");
   ~StandinServer();
-  StandinServer(const StandinServer &) = delete;
-  StandinServer &operator=(const StandinServer &) = delete;
+  StandinServer(const StandinServer&) = delete;
+  StandinServer& operator=(const StandinServer&) = delete;
 
   // "https://127.0.0.1:PORT": every service lives there.
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
@@ -24,7 +24,7 @@ public:
 
   // Replaces the scripted replies (endpoint name -> reply) and forgets the
   // requests received so far.
-  void script(const nlohmann::json &replies = nlohmann::json::object());
+  void script(const nlohmann::json& replies = nlohmann::json::object());
   // The requests received since the last script().
   std::vector<nlohmann::json> requests() const;
 

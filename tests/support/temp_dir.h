@@ -21,20 +21,20 @@ public:
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
   }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
 
-  std::filesystem::path operator/(const std::string &name) const { return path / name; }
+  std::filesystem::path operator/(const std::string& name) const { return path / name; }
 
   std::filesystem::path path;
 };
 
-inline std::string read_text(const std::filesystem::path &file) {
+inline std::string read_text(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-inline void write_text(const std::filesystem::path &file, const std::string &text) {
+inline void write_text(const std::filesystem::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 

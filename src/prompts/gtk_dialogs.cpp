@@ -1,0 +1,90 @@
+// The dialog module: GTK behind the C interface of dialogs_api.h.
+
+#include "prompts/dialogs_api.h"
+
+#include <gtk/gtk.h>
+
+struct QuorvaneDialogs {
+  GtkWidget* root; // never shown; the parent of every box
+};
+
+struct QuorvaneQuestion {
+  GtkDialog* dialog;
+  QuorvaneTimerAction action;
+  void* data;
+  guint timer; // 0 once fired or removed
+};
+
+namespace {
+
+gboolean on_timer(gpointer question_) {
+  auto* question = static_cast<QuorvaneQuestion*>(question_);
+  question->timer = 0; // the source is gone once this returns
+  question->action(question, question->data);
+  return G_SOURCE_REMOVE;
+}
+
+GtkDialog* new_box(QuorvaneDialogs* dialogs, GtkMessageType type, GtkButtonsType buttons,
+                   const char* title, const char* text) {
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(dialogs->root), GTK_DIALOG_MODAL, type,
+                                          buttons, "%s", text);
+  gtk_window_set_title(GTK_WINDOW(box), title);
+  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  return GTK_DIALOG(box);
+}
+
+// Destroys a box and lets the window system see it go before returning.
+void finish(GtkDialog* box) {
+  gtk_widget_destroy(GTK_WIDGET(box));
+  while (gtk_events_pending())
+    gtk_main_iteration();
+}
+
+} // namespace
+
+extern "C" {
+
+QuorvaneDialogs* quorvane_dialogs_open(void) {
+  // Keep the process in the C locale: the log and error messages stay as
+  // they are, and the buttons keep their English labels. GTK allows this
+  // only before its first start.
+  static bool started = false;
+  if (!started) gtk_disable_setlocale();
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  started = true;
+  auto* dialogs = g_new0(QuorvaneDialogs, 1);
+  dialogs->root = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  return dialogs;
+}
+
+void quorvane_dialogs_close(QuorvaneDialogs* dialogs) {
+  if (!dialogs) return;
+  gtk_widget_destroy(dialogs->root);
+  while (gtk_events_pending())
+    gtk_main_iteration();
+  g_free(dialogs);
+}
+
+int quorvane_dialogs_ask(QuorvaneDialogs* dialogs, const char* title, const char* text,
+                         unsigned timeout_ms, QuorvaneTimerAction action, void* data) {
+  QuorvaneQuestion question{new_box(dialogs, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, title, text),
+                            action, data, 0};
+  question.timer = g_timeout_add(timeout_ms, on_timer, &question);
+  const int response = gtk_dialog_run(question.dialog);
+  if (question.timer != 0) g_source_remove(question.timer); // answered before the time ran out
+  finish(question.dialog);
+  return response == GTK_RESPONSE_YES ? 1 : 0;
+}
+
+void quorvane_dialogs_answer_yes(QuorvaneQuestion* box) {
+  gtk_dialog_response(box->dialog, GTK_RESPONSE_YES);
+}
+
+void quorvane_dialogs_notify(QuorvaneDialogs* dialogs, const char* title, const char* text) {
+  GtkDialog* box = new_box(dialogs, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, title, text);
+  gtk_dialog_run(box);
+  finish(box);
+}
+
+} // extern "C"

@@ -1,0 +1,120 @@
+"""The install question on a real X server, the silent switch, and GTK loaded only when needed."""
+
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import BINARY, Standin, XServer, happy_script, run_quorvane, settings_text
+
+NO_LINE = "Exited without installing the key\n"
+NO_DISPLAY = "quorvane: cannot open the display; run with -s for a silent install\n"
+
+
+def mapped_libraries(pid):
+    return pathlib.Path(f"/proc/{pid}/maps").read_text()
+
+
+class DialogTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.standin = Standin()
+        cls.x = XServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.stop()
+        cls.standin.stop()
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.workdir = pathlib.Path(self.tmp.name)
+        self.settings = self.workdir / "quorvane.toml"
+        self.settings.write_text(settings_text(self.standin))
+        self.standin.script(happy_script())
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def need_x(self):
+        if not self.x.display:
+            self.skipTest("no X server: Xvfb cannot be started here")
+
+    def test_the_student_answers_the_question(self):
+        self.need_x()
+        for keys, last_line in (("alt+y", ": Pulled value"), ("alt+n", NO_LINE), ("Escape", NO_LINE)):
+            with self.subTest(keys=keys):
+                result = run_quorvane(self.workdir, self.settings, args=(), env={"DISPLAY": self.x.display},
+                                      during=lambda proc: self.x.answer_box(keys))
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertTrue(result.stdout.splitlines()[-1].startswith(last_line.rstrip()), result.stdout)
+                self.assertEqual(result.stdout, result.log_lines)
+
+    def test_the_silent_switch_is_exact_and_may_stand_anywhere(self):
+        cases = [
+            (("-s",), None, 0), (("x", "/s", "y"), None, 0), ((), "-s", 0), ((), "/s", 0),
+            (("-S",), None, 3), (("--s",), None, 3), (("/S",), None, 3), (("-sx",), None, 3),
+        ]
+        for args, argv0, status in cases:
+            with self.subTest(args=args, argv0=argv0):
+                self.standin.script(happy_script())
+                result = run_quorvane(self.workdir, self.settings, args=args, argv0=argv0,
+                                      env={"DISPLAY": None, "WAYLAND_DISPLAY": None})
+                self.assertEqual(result.status, status, result.stderr)
+                if status == 3:
+                    # Dialogs on and no display: nothing was asked of the platform.
+                    self.assertEqual(result.stderr, NO_DISPLAY)
+                    self.assertEqual(result.log_lines, "")
+                    self.assertEqual(self.standin.requests(), [])
+
+    def test_gtk_is_mapped_only_with_dialogs_on(self):
+        self.assertNotRegex(subprocess.run(["ldd", BINARY], capture_output=True, text=True).stdout,
+                            r"lib(gtk|gdk|glib)")
+
+        seen = {}
+
+        def look(proc, key):
+            time.sleep(1)  # the binary now waits on the metadata service (or the box)
+            seen[key] = mapped_libraries(proc.pid)
+
+        self.standin.script({"metadata": {"delay": 2}})
+        run_quorvane(self.workdir, self.settings, during=lambda proc: look(proc, "silent"))
+        self.assertIn("libcurl", seen["silent"])
+        self.assertNotIn("libgtk", seen["silent"])
+
+        self.need_x()
+        self.standin.script(happy_script())
+
+        def look_then_answer(proc):
+            self.x.run("xdotool search --sync --onlyvisible --name '^OpenAI Key$'")
+            seen["dialogs"] = mapped_libraries(proc.pid)
+            self.x.answer_box("alt+n")
+
+        run_quorvane(self.workdir, self.settings, args=(), env={"DISPLAY": self.x.display},
+                     during=look_then_answer)
+        self.assertIn("libgtk-3", seen["dialogs"])
+
+    def test_a_missing_or_broken_dialog_module_ends_the_run_naming_it(self):
+        bindir = self.workdir / "bin"
+        bindir.mkdir()
+        binary = bindir / "quorvane"
+        shutil.copy(BINARY, binary)
+        result = run_quorvane(self.workdir, self.settings, args=(), binary=str(binary),
+                              env={"DISPLAY": self.x.display or ":99"})
+        self.assertEqual(result.status, 3)
+        self.assertEqual(result.stderr, f"quorvane: cannot find the dialog module {self.workdir}/lib/quorvane/"
+                                        "quorvane-dialogs.so; run with -s for a silent install\n")
+
+        (bindir / "quorvane-dialogs.so").write_text("not a shared object")
+        result = run_quorvane(self.workdir, self.settings, args=(), binary=str(binary),
+                              env={"DISPLAY": self.x.display or ":99"})
+        self.assertEqual(result.status, 3)
+        self.assertRegex(result.stderr, r"^quorvane: cannot load the dialog module .*/bin/quorvane-dialogs.so: "
+                                        r".*; run with -s for a silent install\n$")
+        self.assertEqual(self.standin.requests(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
