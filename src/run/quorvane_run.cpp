@@ -1,5 +1,6 @@
 #include "run/quorvane_run.h"
 
+#include "install/file_editor.h"
 #include "platform/cloudshare_client.h"
 #include "prompts/tk_popup_manager.h"
 #include "run/exit_status.h"
@@ -10,9 +11,23 @@
 #include <iostream>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace quorvane {
 namespace {
+
+// Where the VM's tools read the key. Fixed: they do not depend on who runs
+// the program or on any setting.
+const std::vector<std::string> update_list = {
+    "/home/student/.config/shell_gpt/.sgptrc",
+    "/home/.bashsrc",
+    "/home/student/.bashrc",
+};
+const std::vector<std::string> replace_list = {
+    "/home/student/keys/key.txt",
+    "/home/student/Keys/Key.txt",
+    "/home/keys/key.txt",
+};
 
 // "-s" or "/s" anywhere, the program's own name included, silences dialogs.
 bool popups_wanted(std::span<char* const> args) {
@@ -36,6 +51,7 @@ ExitStatus run_steps(std::span<char* const> args) {
   CloudshareClient client(
       settings.client_id, settings.client_secret, logger,
       {settings.metadata_base, settings.v3_api_base, settings.v4_api_base, settings.ca_file});
+  FileEditor editor(logger);
   // With dialogs on, the window system is opened here, before any request.
   TkPopupManager popups(SETPOPUPS, logger, 120);
 
@@ -53,7 +69,21 @@ ExitStatus run_steps(std::span<char* const> args) {
     return ExitStatus::not_retrieved;
   }
 
-  if (!popups.ask_install()) return ExitStatus::done;
+  // The key goes unquoted into shell start-up files: refuse anything that
+  // a shell could read as more than a word, before anything is asked or
+  // written.
+  if (!FileEditor::is_safe_key(*openai_key)) {
+    logger.log("Error: The key holds characters that are not allowed; nothing was installed.");
+    return ExitStatus::not_retrieved;
+  }
+
+  if (!popups.ask_install()) return ExitStatus::done; // the prompt logged the No
+
+  // Both lists, always, the update list first.
+  const bool updated = editor.update_key_in_files(update_list, *openai_key);
+  const bool replaced = editor.replace_file_with_key(replace_list, *openai_key);
+  if (updated || replaced) popups.notify_success();
+  logger.log("\nAll listed files have been edited if found, Exiting");
   return ExitStatus::done;
 }
 

@@ -1,5 +1,6 @@
 """Runs the real quorvane binary against the stand-in platform."""
 
+import functools
 import json
 import os
 import pathlib
@@ -8,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 BINARY = os.environ.get("QUORVANE_BIN", "quorvane")
 STANDIN = os.environ.get(
@@ -98,21 +100,26 @@ def quorvane_env(settings_file, env=None):
 
 
 def run_quorvane(workdir, settings_file, args=("-s",), env=None, argv0=None, timeout=120,
-                 wrapper=(), binary=None, during=None):
-    """Runs the binary in `workdir` and waits for it; `during(process)` runs meanwhile."""
-    environment = quorvane_env(settings_file, env)
+                 binary=None, during=None, home=None):
+    """Runs the binary in `workdir` and waits for it; `during(process)` runs meanwhile.
+
+    The run always sees a private /home (`home`, else an empty directory), so
+    the machine's own files are never touched.
+    """
+    if not can_use_mount_namespaces():
+        raise unittest.SkipTest("private mount namespaces are not available here (needs root)")
     binary = binary or BINARY
-    command = [*wrapper, binary, *args] if wrapper else [argv0 or binary, *args]
-    with subprocess.Popen(command, executable=None if wrapper else binary, cwd=workdir,
-                          env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True) as proc:
-        try:
-            if during:
-                during(proc)
-            stdout, stderr = proc.communicate(timeout=timeout)
-        except BaseException:
-            proc.kill()
-            raise
+    with tempfile.TemporaryDirectory() as empty_home:
+        command = [*home_wrapper(home or empty_home), argv0 or binary, binary, *args]
+        with subprocess.Popen(command, cwd=workdir, env=quorvane_env(settings_file, env),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
+            try:
+                if during:
+                    during(proc)
+                stdout, stderr = proc.communicate(timeout=timeout)
+            except BaseException:
+                proc.kill()
+                raise
     return Result(proc.returncode, stdout, stderr, workdir)
 
 
@@ -143,10 +150,55 @@ class XServer:
 
     def answer_box(self, keys):
         """Finds the visible "OpenAI Key" box and presses `keys` in it, as a person would."""
+        # Then wait for that box to go, so that a later call cannot find it again.
         return self.run("wid=$(xdotool search --sync --onlyvisible --name '^OpenAI Key$' | head -1)"
-                        f" && xdotool windowfocus --sync \"$wid\" key {keys}")
+                        f" && xdotool windowfocus --sync \"$wid\" key {keys}"
+                        " && while xdotool search --onlyvisible --name '^OpenAI Key$' | grep -qx \"$wid\";"
+                        " do sleep 0.05; done")
 
     def stop(self):
         if self.proc:
             self.proc.terminate()
             self.proc.wait()
+
+
+def home_wrapper(home):
+    """A command prefix: what follows (argv[0], program, arguments) runs in a
+    private mount namespace whose /home is `home`.
+
+    The six target paths are fixed under /home: this exercises them for real
+    without touching the machine's own /home.
+    """
+    return ("unshare", "--mount", "--propagation", "private",
+            "bash", "-c", 'mount --bind "$0" /home && exec -a "$1" "${@:2}"', str(home))
+
+
+@functools.cache
+def can_use_mount_namespaces():
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                           capture_output=True)
+    return probe.returncode == 0
+
+
+TARGETS = [
+    "student/.config/shell_gpt/.sgptrc",
+    ".bashsrc",
+    "student/.bashrc",
+    "student/keys/key.txt",
+    "student/Keys/Key.txt",
+    "keys/key.txt",
+]
+
+
+def make_home(home, contents):
+    """Creates the target files named in `contents` (relative path -> bytes) under `home`."""
+    for relative, data in contents.items():
+        path = pathlib.Path(home) / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+
+
+def snapshot(home):
+    """Every file under `home` with its bytes."""
+    root = pathlib.Path(home)
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}

@@ -44,7 +44,8 @@ class DialogTest(unittest.TestCase):
 
     def test_the_student_answers_the_question(self):
         self.need_x()
-        for keys, last_line in (("alt+y", ": Pulled value"), ("alt+n", NO_LINE), ("Escape", NO_LINE)):
+        closing = "All listed files have been edited if found, Exiting\n"
+        for keys, last_line in (("alt+y", closing), ("alt+n", NO_LINE), ("Escape", NO_LINE)):
             with self.subTest(keys=keys):
                 result = run_quorvane(self.workdir, self.settings, args=(), env={"DISPLAY": self.x.display},
                                       during=lambda proc: self.x.answer_box(keys))

@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from harness import (ACCESS_TOKEN, CLIENT_SECRET, KEY, Standin, happy_script, run_quorvane,
+from harness import (ACCESS_TOKEN, CLIENT_SECRET, KEY, TARGETS, Standin, happy_script, run_quorvane,
                      settings_text)
 
 BANNER = re.compile(r"Starting Quorvane V2\.0 -- ([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4})\n")
@@ -54,7 +54,9 @@ class RunTest(unittest.TestCase):
                          ": Token Type: Bearer\n"
                          ": Expires In: 900 seconds\n"
                          f": Description field pulled is: OpenAI key={masked}\n"
-                         f": Pulled value to use is: {masked}\n")
+                         f": Pulled value to use is: {masked}\n"
+                         + "".join(f": Did not locate file /home/{t}\n" for t in TARGETS)
+                         + "\nAll listed files have been edited if found, Exiting\n")
         sent = self.standin.requests()
         self.assertEqual([r["endpoint"] for r in sent], ["metadata", "class", "token", "trainings"])
         self.assertIn("userapiid:client-e2e;", sent[1]["headers"]["authorization"])

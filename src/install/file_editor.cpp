@@ -1,0 +1,201 @@
+#include "install/file_editor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace quorvane {
+namespace {
+
+constexpr std::string_view name = "OPENAI_API_KEY=";
+
+// A file descriptor closed on every path out of its scope.
+class UniqueFd {
+public:
+  explicit UniqueFd(int fd_) : fd(fd_) {}
+  ~UniqueFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
+
+  int get() const { return fd; }
+  // Closes now, reporting the error a deferred write may surface here.
+  int close() { return ::close(std::exchange(fd, -1)); }
+
+private:
+  int fd;
+};
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
+  throw std::runtime_error("cannot " + what + " " + path + ": " + std::strerror(error));
+}
+
+UniqueFd open_existing(const std::string& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) fail("open", path, errno);
+  return fd;
+}
+
+std::string read_all(const UniqueFd& fd, const std::string& path) {
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) fail("read", path, errno);
+  // One byte of room past the size, so that the read which finds the end
+  // needs no larger buffer (growing would briefly hold the file twice over).
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t done = 0;
+  while (true) {
+    if (done == text.size()) text.resize(done + 65536); // the file grew meanwhile
+    ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("read", path, errno);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  text.resize(done);
+  return text;
+}
+
+// Replaces the file's content with `text` in place: reserve the length, write
+// from the start, cut to length, and reach the disk before closing.
+void rewrite_in_place(UniqueFd fd, const std::string& path, std::string_view text) {
+  if (!text.empty()) {
+    if (int error = posix_fallocate(fd.get(), 0, static_cast<off_t>(text.size()))) {
+      fail("write", path, error);
+    }
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n =
+        ::pwrite(fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("write", path, errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) fail("write", path, errno);
+  if (fsync(fd.get()) != 0) fail("write", path, errno);
+  if (fd.close() != 0) fail("write", path, errno);
+}
+
+} // namespace
+
+FileEditor::FileEditor(Logger& logger_) : logger(logger_) {}
+
+bool FileEditor::update_key_in_files(const std::vector<std::string>& files,
+                                     const std::string& key) {
+  bool written = false;
+  for (const auto& path : files) {
+    if (!is_existing_file(path)) continue;
+    UniqueFd fd = open_existing(path, O_RDWR);
+    const std::string text = read_all(fd, path);
+    if (!is_valid_utf8(text)) {
+      throw std::runtime_error(path + " is not UTF-8 text; it was left unchanged");
+    }
+    rewrite_in_place(std::move(fd), path, rewrite_assignments(text, key));
+    logger.log(": Edited OpenAI key into file " + path);
+    written = true;
+  }
+  return written;
+}
+
+bool FileEditor::replace_file_with_key(const std::vector<std::string>& files,
+                                       const std::string& key) {
+  bool written = false;
+  for (const auto& path : files) {
+    if (!is_existing_file(path)) continue;
+    rewrite_in_place(open_existing(path, O_WRONLY), path, key);
+    logger.log(": Inserted OpenAI key into file " + path);
+    written = true;
+  }
+  return written;
+}
+
+bool FileEditor::is_existing_file(const std::string& path) {
+  struct stat st {};
+  // stat follows symbolic links: a link to a regular file counts.
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  logger.log(": Did not locate file " + path);
+  return false;
+}
+
+std::string FileEditor::rewrite_assignments(std::string_view text, std::string_view key) {
+  // Each assignment grows the text by at most the key: reserve once.
+  std::size_t matches = 0;
+  for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    ++matches;
+  }
+  std::string out;
+  out.reserve(text.size() + matches * key.size());
+
+  // Next CR and LF at or after the scan position, found once each so that
+  // long runs without one stay linear.
+  std::size_t next_cr = text.find('\r'), next_lf = text.find('\n');
+  std::size_t start = 0;
+  while (start < text.size()) {
+    if (next_cr < start) next_cr = text.find('\r', start);
+    if (next_lf < start) next_lf = text.find('\n', start);
+    const std::size_t end = std::min({next_cr, next_lf, text.size()});
+
+    std::string_view line = text.substr(start, end - start);
+    if (auto at = line.find(name); at != std::string_view::npos) {
+      out.append(line.substr(0, at + name.size()));
+      out.append(key);
+    } else {
+      out.append(line);
+    }
+    if (end == text.size()) break;
+    out += '\n';
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+  }
+  return out;
+}
+
+bool FileEditor::is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+    if (*p >= 0xC2 && *p <= 0xDF) {
+      length = 2;
+    } else if (*p >= 0xE0 && *p <= 0xEF) {
+      length = 3;
+      if (*p == 0xE0) low = 0xA0;  // no overlong forms
+      if (*p == 0xED) high = 0x9F; // no surrogates
+    } else if (*p >= 0xF0 && *p <= 0xF4) {
+      length = 4;
+      if (*p == 0xF0) low = 0x90;  // no overlong forms
+      if (*p == 0xF4) high = 0x8F; // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+bool FileEditor::is_safe_key(std::string_view key) {
+  for (char c : key) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') ||
+                         std::string_view("-_.+/:@%").find(c) != std::string_view::npos;
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+} // namespace quorvane

@@ -1,0 +1,151 @@
+"""The whole job on the real fixed paths, in a private mount namespace."""
+
+import pathlib
+import subprocess
+import tempfile
+import unittest
+
+from harness import (KEY, TARGETS, Standin, XServer, can_use_mount_namespaces, happy_script,
+                     make_home, run_quorvane, settings_text, snapshot)
+
+CLOSING = "\nAll listed files have been edited if found, Exiting\n"
+
+ORIGINAL = {
+    TARGETS[0]: b"DEFAULT_MODEL=gpt-4o\nOPENAI_API_KEY=sk-old\nCHAT_CACHE_LENGTH=100\n",
+    TARGETS[1]: b"# lab shell\r\nexport OPENAI_API_KEY=\"sk-old\"\r\nalias ll='ls -l'\r\n",
+    TARGETS[2]: b"export PATH=$PATH:~/bin\n# OPENAI_API_KEY=commented\nexport OPENAI_API_KEY='sk old' # lab\n"
+                b"export MY_OPENAI_API_KEY=x\n",
+    TARGETS[3]: b"sk-old\n",
+    TARGETS[4]: b"sk-old-with-a-much-longer-previous-value\n" * 50,
+    TARGETS[5]: b"",
+}
+
+EXPECTED = {
+    TARGETS[0]: f"DEFAULT_MODEL=gpt-4o\nOPENAI_API_KEY={KEY}\nCHAT_CACHE_LENGTH=100\n".encode(),
+    TARGETS[1]: f"# lab shell\nexport OPENAI_API_KEY={KEY}\nalias ll='ls -l'\n".encode(),
+    TARGETS[2]: f"export PATH=$PATH:~/bin\n# OPENAI_API_KEY={KEY}\nexport OPENAI_API_KEY={KEY}\n"
+                f"export MY_OPENAI_API_KEY={KEY}\n".encode(),
+    TARGETS[3]: KEY.encode(),
+    TARGETS[4]: KEY.encode(),
+    TARGETS[5]: KEY.encode(),
+}
+
+
+def located_lines(present):
+    """The editor's line for each of the six paths, given which exist."""
+    lines = ""
+    for i, relative in enumerate(TARGETS):
+        path = "/home/" + relative
+        if relative not in present:
+            lines += f": Did not locate file {path}\n"
+        elif i < 3:
+            lines += f": Edited OpenAI key into file {path}\n"
+        else:
+            lines += f": Inserted OpenAI key into file {path}\n"
+    return lines
+
+
+class InstallTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not can_use_mount_namespaces():
+            raise unittest.SkipTest("private mount namespaces are not available (needs root)")
+        cls.standin = Standin()
+        cls.x = XServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.stop()
+        cls.standin.stop()
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        root = pathlib.Path(self.tmp.name)
+        self.workdir = root / "work"
+        self.home = root / "home"
+        self.workdir.mkdir()
+        self.home.mkdir()
+        self.settings = root / "quorvane.toml"
+        self.settings.write_text(settings_text(self.standin))
+        self.standin.script(happy_script())
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def run_in_home(self, **kwargs):
+        result = run_quorvane(self.workdir, self.settings, home=self.home, **kwargs)
+        for name, text in (("stdout", result.stdout), ("stderr", result.stderr), ("log", result.log)):
+            self.assertNotIn(KEY, text or "", f"the key in clear on {name}")
+        if result.log is not None:
+            self.assertEqual(result.stdout, result.log_lines)
+        return result
+
+    def test_a_silent_run_installs_the_key_in_all_six_files(self):
+        make_home(self.home, ORIGINAL)
+        result = self.run_in_home()
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        self.assertTrue(result.stdout.endswith(": Pulled value to use is: " + "*" * len(KEY) + "\n"
+                                               + located_lines(TARGETS) + CLOSING), result.stdout)
+        self.assertEqual(snapshot(self.home), EXPECTED)
+
+        # A student's shell that reads the rewritten start-up files sees exactly the key.
+        for relative in (TARGETS[1], TARGETS[2]):
+            shell = subprocess.run(["bash", "--norc", "-c", 'source "$0" && printf %s "$OPENAI_API_KEY"',
+                                    str(self.home / relative)], capture_output=True, text=True)
+            self.assertEqual(shell.stdout, KEY)
+
+    def test_which_files_exist_decides_what_is_written(self):
+        for present in ([], [TARGETS[4]], [TARGETS[2]]):
+            with self.subTest(present=present):
+                for path in self.home.iterdir():
+                    subprocess.run(["rm", "-rf", str(path)], check=True)
+                make_home(self.home, {p: ORIGINAL[p] for p in present})
+                result = self.run_in_home()
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertTrue(result.stdout.endswith(located_lines(present) + CLOSING), result.stdout)
+                self.assertEqual(snapshot(self.home), {p: EXPECTED[p] for p in present})
+
+    def test_a_key_a_shell_could_run_is_refused_and_nothing_changes(self):
+        make_home(self.home, ORIGINAL)
+        for key in ("$(touch /tmp/owned)", "sk-1;reboot", "`id`", "sk 1"):
+            with self.subTest(key=key):
+                self.standin.script(happy_script(key=key))
+                result = self.run_in_home()
+                self.assertEqual(result.status, 1, result.stderr)
+                self.assertTrue(result.stdout.endswith(
+                    "Error: The key holds characters that are not allowed; nothing was installed.\n"))
+                self.assertNotIn(key, result.stdout)
+                self.assertEqual(snapshot(self.home), ORIGINAL)
+
+    def test_a_file_that_is_not_utf8_stops_the_run_there(self):
+        contents = {**ORIGINAL, TARGETS[1]: b"export OPENAI_API_KEY=old\n\xe9t\xe9\n"}
+        make_home(self.home, contents)
+        result = self.run_in_home()
+        self.assertEqual(result.status, 3)
+        self.assertEqual(result.stderr, "quorvane: /home/.bashsrc is not UTF-8 text; it was left unchanged\n")
+        self.assertEqual(snapshot(self.home), {**contents, TARGETS[0]: EXPECTED[TARGETS[0]]})
+        self.assertNotIn("All listed files", result.stdout)
+
+    def test_with_dialogs_on_the_student_decides(self):
+        if not self.x.display:
+            self.skipTest("no X server: Xvfb cannot be started here")
+        make_home(self.home, ORIGINAL)
+        result = self.run_in_home(args=(), env={"DISPLAY": self.x.display},
+                                  during=lambda proc: self.x.answer_box("alt+n"))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertTrue(result.stdout.endswith("Exited without installing the key\n"))
+        self.assertEqual(snapshot(self.home), ORIGINAL)
+
+        def yes_then_ok(proc):
+            self.x.answer_box("alt+y")
+            self.x.answer_box("alt+o")  # the notice that the key was installed
+
+        result = self.run_in_home(args=(), env={"DISPLAY": self.x.display}, during=yes_then_ok)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertTrue(result.stdout.endswith(CLOSING))
+        self.assertEqual(snapshot(self.home), EXPECTED)
+
+
+if __name__ == "__main__":
+    unittest.main()
