@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -42,23 +44,92 @@ UniqueFd open_existing(const std::string& path, int flags) {
   return fd;
 }
 
-std::string read_all(const UniqueFd& fd, const std::string& path) {
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) fail("read", path, errno);
-  // One byte of room past the size, so that the read which finds the end
-  // needs no larger buffer (growing would briefly hold the file twice over).
-  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+// Memory for a whole file and its rewritten text: anonymous pages that we
+// do not zero-fill, in huge pages where the kernel allows. Page faults are
+// most of the cost of holding a large file in a std::string.
+class PageBuffer {
+public:
+  explicit PageBuffer(std::size_t size_) : size(size_) {
+    if (size == 0) return;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+      throw std::runtime_error("out of memory for a file of " + std::to_string(size) + " bytes");
+    data = static_cast<char*>(p);
+    // Hints, fine if refused: huge pages, and faulting every page in at once
+    // rather than one trap at a time.
+    madvise(data, size, MADV_HUGEPAGE);
+    madvise(data, size, MADV_POPULATE_WRITE);
+  }
+  ~PageBuffer() {
+    if (data) munmap(data, size);
+  }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  char* data = nullptr;
+  std::size_t size;
+};
+
+// Reads the whole file; a file that grows meanwhile is read up to the size
+// it had when opened.
+std::string_view read_all(const UniqueFd& fd, const std::string& path, PageBuffer& buffer) {
   std::size_t done = 0;
-  while (true) {
-    if (done == text.size()) text.resize(done + 65536); // the file grew meanwhile
-    ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+  while (done < buffer.size) {
+    ssize_t n = ::read(fd.get(), buffer.data + done, buffer.size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail("read", path, errno);
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  text.resize(done);
-  return text;
+  return {buffer.data, done};
+}
+
+std::size_t file_size(const UniqueFd& fd, const std::string& path) {
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) fail("read", path, errno);
+  return static_cast<std::size_t>(st.st_size);
+}
+
+// The rewritten text is at most this long: each assignment grows by at most
+// the key.
+std::size_t rewritten_size_bound(std::string_view text, std::string_view key) {
+  std::size_t matches = 0;
+  for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    ++matches;
+  }
+  return text.size() + matches * key.size();
+}
+
+// Writes the rewritten text to `out` (room for rewritten_size_bound bytes);
+// returns its length.
+std::size_t rewrite_into(std::string_view text, std::string_view key, char* out) {
+  char* const begin = out;
+  auto put = [&out](std::string_view part) {
+    if (!part.empty()) std::memcpy(out, part.data(), part.size());
+    out += part.size();
+  };
+  // Next CR and LF at or after the scan position, each found once so that
+  // long runs without one stay linear.
+  std::size_t next_cr = text.find('\r'), next_lf = text.find('\n');
+  std::size_t start = 0;
+  while (start < text.size()) {
+    if (next_cr < start) next_cr = text.find('\r', start);
+    if (next_lf < start) next_lf = text.find('\n', start);
+    const std::size_t end = std::min({next_cr, next_lf, text.size()});
+
+    std::string_view line = text.substr(start, end - start);
+    if (auto at = line.find(name); at != std::string_view::npos) {
+      put(line.substr(0, at + name.size()));
+      put(key);
+    } else {
+      put(line);
+    }
+    if (end == text.size()) break;
+    *out++ = '\n';
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+  }
+  return static_cast<std::size_t>(out - begin);
 }
 
 // Replaces the file's content with `text` in place: reserve the length, write
@@ -92,11 +163,14 @@ bool FileEditor::update_key_in_files(const std::vector<std::string>& files,
   for (const auto& path : files) {
     if (!is_existing_file(path)) continue;
     UniqueFd fd = open_existing(path, O_RDWR);
-    const std::string text = read_all(fd, path);
+    PageBuffer input(file_size(fd, path));
+    const std::string_view text = read_all(fd, path, input);
     if (!is_valid_utf8(text)) {
       throw std::runtime_error(path + " is not UTF-8 text; it was left unchanged");
     }
-    rewrite_in_place(std::move(fd), path, rewrite_assignments(text, key));
+    PageBuffer output(rewritten_size_bound(text, key));
+    const std::size_t length = rewrite_into(text, key, output.data);
+    rewrite_in_place(std::move(fd), path, {output.data, length});
     logger.log(": Edited OpenAI key into file " + path);
     written = true;
   }
@@ -124,35 +198,8 @@ bool FileEditor::is_existing_file(const std::string& path) {
 }
 
 std::string FileEditor::rewrite_assignments(std::string_view text, std::string_view key) {
-  // Each assignment grows the text by at most the key: reserve once.
-  std::size_t matches = 0;
-  for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
-    ++matches;
-  }
-  std::string out;
-  out.reserve(text.size() + matches * key.size());
-
-  // Next CR and LF at or after the scan position, found once each so that
-  // long runs without one stay linear.
-  std::size_t next_cr = text.find('\r'), next_lf = text.find('\n');
-  std::size_t start = 0;
-  while (start < text.size()) {
-    if (next_cr < start) next_cr = text.find('\r', start);
-    if (next_lf < start) next_lf = text.find('\n', start);
-    const std::size_t end = std::min({next_cr, next_lf, text.size()});
-
-    std::string_view line = text.substr(start, end - start);
-    if (auto at = line.find(name); at != std::string_view::npos) {
-      out.append(line.substr(0, at + name.size()));
-      out.append(key);
-    } else {
-      out.append(line);
-    }
-    if (end == text.size()) break;
-    out += '\n';
-    start = end + 1;
-    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
-  }
+  std::string out(rewritten_size_bound(text, key), '\0');
+  out.resize(rewrite_into(text, key, out.data()));
   return out;
 }
 
@@ -160,6 +207,15 @@ bool FileEditor::is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // 32 ASCII bytes at a time: the common case of configuration files.
+    if (end - p >= 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, p, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u) == 0) {
+        p += 32;
+        continue;
+      }
+    }
     if (*p < 0x80) {
       ++p;
       continue;

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""The key file editor against `sed -i` on the same generated files.
+
+    python3 bench/editor_vs_sed.py [--runs N] [--dir DIR] [--editor build/edit_file]
+
+Files: 1 MiB and 64 MiB of shell-like lines with many assignments (LF and
+CR LF), and one 10 MiB line. Each run edits a fresh copy. Prints median wall
+time and peak RSS side by side. Goals: at most 0.5 x sed's time, and peak
+memory at most 3 x the file size. The editor also flushes the file to disk
+before closing (sed does not); --dir picks the file system.
+"""
+
+import argparse
+import pathlib
+import shutil
+import statistics
+import subprocess
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+KEY = "sk-bench-0123456789abcdefghij"
+MiB = 1 << 20
+
+
+def shell_lines(size, newline):
+    block = "".join(
+        f"export PATH=$PATH:/opt/tool{i}/bin{newline}"
+        f"# a comment line about nothing in particular {i}{newline}"
+        f"export OPENAI_API_KEY=\"sk-old-{i:06d}\" # rotated{newline}"
+        f"alias l{i}='ls -la --color=auto'{newline}"
+        for i in range(200)).encode()
+    return (block * (size // len(block) + 1))[:size]
+
+
+def single_line(size):
+    half = b"x" * (size // 2)
+    return half + b"OPENAI_API_KEY=old" + half
+
+
+def measure(command, original, work, runs):
+    """Median wall seconds and peak RSS (bytes); `command(path)` gives the argument list."""
+    walls, peaks = [], []
+    for _ in range(runs):
+        shutil.copyfile(original, work)
+        started = time.perf_counter()
+        done = subprocess.run(["/usr/bin/time", "-f", "%M", *command(str(work))],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        walls.append(time.perf_counter() - started)
+        if done.returncode != 0:
+            raise RuntimeError(f"{command('')[0]} failed: {done.stderr}")
+        peaks.append(int(done.stderr.strip().splitlines()[-1]) * 1024)
+    return statistics.median(walls), statistics.median(peaks)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--dir", default=None)
+    parser.add_argument("--editor", default=str(ROOT / "build" / "edit_file"))
+    options = parser.parse_args()
+
+    cases = [
+        ("1 MiB, LF", shell_lines(MiB, "\n")),
+        ("1 MiB, CR LF", shell_lines(MiB, "\r\n")),
+        ("64 MiB, LF", shell_lines(64 * MiB, "\n")),
+        ("64 MiB, CR LF", shell_lines(64 * MiB, "\r\n")),
+        ("10 MiB, one line", single_line(10 * MiB)),
+    ]
+    editor = lambda path: [options.editor, path, KEY]  # noqa: E731
+    sed = lambda path: ["sed", "-i", f"s/OPENAI_API_KEY=.*/OPENAI_API_KEY={KEY}/", path]  # noqa: E731
+    print(f"{'file':18} {'editor':>10} {'sed':>10} {'ratio':>6}   {'editor peak':>12} {'x size':>7}"
+          f"   ({options.runs} runs each, medians)")
+    with tempfile.TemporaryDirectory(dir=options.dir) as tmp:
+        for name, data in cases:
+            original = pathlib.Path(tmp) / "original"
+            original.write_bytes(data)
+            work = pathlib.Path(tmp) / "work"
+            ed_wall, ed_peak = measure(editor, original, work, options.runs)
+            sed_wall, _ = measure(sed, original, work, options.runs)
+            print(f"{name:18} {ed_wall * 1000:8.1f}ms {sed_wall * 1000:8.1f}ms {ed_wall / sed_wall:6.2f}"
+                  f"   {ed_peak / MiB:9.1f} MiB {ed_peak / len(data):7.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""A whole silent run against one curl process making the same four requests.
+
+    python3 bench/run_vs_curl.py [--runs N] [--binary build/quorvane]
+
+Both talk to the stand-in platform over HTTPS with certificate checks; curl
+makes the four requests with --next, reusing its connection, as the program
+does. Prints median wall time and median peak RSS side by side.
+Goals: at most 1.2 x curl's time, and at most 12 MiB peak memory.
+"""
+
+import argparse
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from harness import (Standin, happy_script, home_wrapper, quorvane_env,  # noqa: E402
+                     settings_text)
+
+
+def measure(command, env, workdir, runs):
+    """Median wall seconds and peak RSS (KiB) of `command`, via GNU time."""
+    walls, peaks = [], []
+    for _ in range(runs):
+        started = time.perf_counter()
+        done = subprocess.run(["/usr/bin/time", "-f", "%M", *command], env=env, cwd=workdir,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        walls.append(time.perf_counter() - started)
+        if done.returncode != 0:
+            raise RuntimeError(f"{command[0]} failed: {done.stderr}")
+        peaks.append(int(done.stderr.strip().splitlines()[-1]))
+    return statistics.median(walls), statistics.median(peaks)
+
+
+def in_private_home():
+    """Re-runs this script in a private mount namespace with an empty /home, as
+    on a VM without target files, so the runs never touch the machine's /home."""
+    if os.environ.get("QUORVANE_BENCH_HOME"):
+        return
+    home = tempfile.mkdtemp(prefix="quorvane-bench-home-")
+    os.environ["QUORVANE_BENCH_HOME"] = home
+    os.execvp("unshare", [*home_wrapper(home), sys.executable, sys.executable, *sys.argv])
+
+
+def main():
+    in_private_home()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=31)
+    parser.add_argument("--binary", default=str(ROOT / "build" / "quorvane"))
+    options = parser.parse_args()
+
+    standin = Standin()
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            settings = pathlib.Path(tmp) / "quorvane.toml"
+            settings.write_text(settings_text(standin))
+            standin.script(happy_script())
+            env = quorvane_env(settings)
+            base, ca = standin.base, str(standin.ca_file)
+            curl = ["curl", "-sS", "--fail-with-body", "--cacert", ca, "-o", "/dev/null",
+                    f"{base}/api/v3/unauthenticated/metadata",
+                    "--next", "--cacert", ca, "-o", "/dev/null", "-H", "Authorization: cs_sha1 x",
+                    f"{base}/api/v3/class/cls42",
+                    "--next", "--cacert", ca, "-o", "/dev/null",
+                    "-d", "grant_type=client_credentials&client_id=a&client_secret=b",
+                    f"{base}/v4/oauth/token",
+                    "--next", "--cacert", ca, "-o", "/dev/null", "-H", "Authorization: Bearer t",
+                    f"{base}/v4/trainings?name=contains(Intro%20to%20AI)"]
+            rows = [
+                ("curl, four requests", measure(curl, env, tmp, options.runs)),
+                ("quorvane -s, whole run", measure([options.binary, "-s"], env, tmp, options.runs)),
+            ]
+    finally:
+        standin.stop()
+        os.rmdir(os.environ["QUORVANE_BENCH_HOME"])
+
+    print(f"{'':24} {'median wall':>12} {'median peak RSS':>16}   ({options.runs} runs each)")
+    for name, (wall, peak) in rows:
+        print(f"{name:24} {wall * 1000:9.1f} ms {peak / 1024:12.1f} MiB")
+    (curl_wall, _), (run_wall, run_peak) = rows[0][1], rows[1][1]
+    print(f"quorvane: {run_wall / curl_wall:.2f} x curl's time (goal <= 1.2), "
+          f"peak {run_peak / 1024:.1f} MiB (goal <= 12 MiB)")
+
+
+if __name__ == "__main__":
+    main()
