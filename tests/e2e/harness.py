@@ -4,6 +4,7 @@ import functools
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -14,6 +15,8 @@ import unittest
 BINARY = os.environ.get("QUORVANE_BIN", "quorvane")
 STANDIN = os.environ.get(
     "QUORVANE_STANDIN", str(pathlib.Path(__file__).resolve().parent.parent / "standin" / "standin.py"))
+
+BANNER = re.compile(r"Starting Quorvane V2\.0 -- ([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4})\n")
 
 # Distinctive secrets, so a leak anywhere is easy to spot.
 CLIENT_SECRET = "cs-SECRET-5f1d9a"
@@ -202,3 +205,58 @@ def snapshot(home):
     """Every file under `home` with its bytes."""
     root = pathlib.Path(home)
     return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+SECRETS = (KEY, CLIENT_SECRET, ACCESS_TOKEN)
+
+
+class QuorvaneTestCase(unittest.TestCase):
+    """One stand-in platform and one X server per class; per test a working
+    directory, a private /home and a settings file. Every run is checked for
+    secrets in clear, and for a console that equals the log minus its banner."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not can_use_mount_namespaces():
+            raise unittest.SkipTest("private mount namespaces are not available here (needs root)")
+        cls.standin = Standin()
+        cls.x = XServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.stop()
+        printed = cls.standin.stop()
+        leaked = [s for s in SECRETS if s in printed]
+        if leaked:
+            raise AssertionError(f"the stand-in printed a secret: {len(leaked)} of them")
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        root = pathlib.Path(self.tmp.name)
+        self.workdir = root / "work"
+        self.home = root / "home"
+        self.workdir.mkdir()
+        self.home.mkdir()
+        self.settings = root / "quorvane.toml"
+        self.settings.write_text(settings_text(self.standin))
+        self.standin.script(happy_script())
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def need_x(self):
+        if not self.x.display:
+            self.skipTest("no X server: Xvfb cannot be started here")
+
+    def run_binary(self, settings=None, **kwargs):
+        result = run_quorvane(self.workdir, settings or self.settings, home=self.home, **kwargs)
+        self.assert_no_secrets(result)
+        return result
+
+    def assert_no_secrets(self, result):
+        for secret in SECRETS:
+            for name, text in (("stdout", result.stdout), ("stderr", result.stderr), ("log", result.log)):
+                self.assertNotIn(secret, text or "", f"a secret in clear on {name}")
+        if result.log is not None:
+            self.assertRegex(result.log, BANNER)
+            self.assertEqual(result.stdout, result.log_lines, "the console differs from the log")

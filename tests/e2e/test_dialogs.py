@@ -3,11 +3,10 @@
 import pathlib
 import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
-from harness import BINARY, Standin, XServer, happy_script, run_quorvane, settings_text
+from harness import BINARY, QuorvaneTestCase, happy_script
 
 NO_LINE = "Exited without installing the key\n"
 NO_DISPLAY = "quorvane: cannot open the display; run with -s for a silent install\n"
@@ -17,37 +16,13 @@ def mapped_libraries(pid):
     return pathlib.Path(f"/proc/{pid}/maps").read_text()
 
 
-class DialogTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.standin = Standin()
-        cls.x = XServer()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.stop()
-        cls.standin.stop()
-
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.workdir = pathlib.Path(self.tmp.name)
-        self.settings = self.workdir / "quorvane.toml"
-        self.settings.write_text(settings_text(self.standin))
-        self.standin.script(happy_script())
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def need_x(self):
-        if not self.x.display:
-            self.skipTest("no X server: Xvfb cannot be started here")
-
+class DialogTest(QuorvaneTestCase):
     def test_the_student_answers_the_question(self):
         self.need_x()
         closing = "All listed files have been edited if found, Exiting\n"
         for keys, last_line in (("alt+y", closing), ("alt+n", NO_LINE), ("Escape", NO_LINE)):
             with self.subTest(keys=keys):
-                result = run_quorvane(self.workdir, self.settings, args=(), env={"DISPLAY": self.x.display},
+                result = self.run_binary(args=(), env={"DISPLAY": self.x.display},
                                       during=lambda proc: self.x.answer_box(keys))
                 self.assertEqual(result.status, 0, result.stderr)
                 self.assertTrue(result.stdout.splitlines()[-1].startswith(last_line.rstrip()), result.stdout)
@@ -61,7 +36,7 @@ class DialogTest(unittest.TestCase):
         for args, argv0, status in cases:
             with self.subTest(args=args, argv0=argv0):
                 self.standin.script(happy_script())
-                result = run_quorvane(self.workdir, self.settings, args=args, argv0=argv0,
+                result = self.run_binary(args=args, argv0=argv0,
                                       env={"DISPLAY": None, "WAYLAND_DISPLAY": None})
                 self.assertEqual(result.status, status, result.stderr)
                 if status == 3:
@@ -81,7 +56,7 @@ class DialogTest(unittest.TestCase):
             seen[key] = mapped_libraries(proc.pid)
 
         self.standin.script({"metadata": {"delay": 2}})
-        run_quorvane(self.workdir, self.settings, during=lambda proc: look(proc, "silent"))
+        self.run_binary(during=lambda proc: look(proc, "silent"))
         self.assertIn("libcurl", seen["silent"])
         self.assertNotIn("libgtk", seen["silent"])
 
@@ -93,7 +68,7 @@ class DialogTest(unittest.TestCase):
             seen["dialogs"] = mapped_libraries(proc.pid)
             self.x.answer_box("alt+n")
 
-        run_quorvane(self.workdir, self.settings, args=(), env={"DISPLAY": self.x.display},
+        self.run_binary(args=(), env={"DISPLAY": self.x.display},
                      during=look_then_answer)
         self.assertIn("libgtk-3", seen["dialogs"])
 
@@ -102,14 +77,14 @@ class DialogTest(unittest.TestCase):
         bindir.mkdir()
         binary = bindir / "quorvane"
         shutil.copy(BINARY, binary)
-        result = run_quorvane(self.workdir, self.settings, args=(), binary=str(binary),
+        result = self.run_binary(args=(), binary=str(binary),
                               env={"DISPLAY": self.x.display or ":99"})
         self.assertEqual(result.status, 3)
         self.assertEqual(result.stderr, f"quorvane: cannot find the dialog module {self.workdir}/lib/quorvane/"
                                         "quorvane-dialogs.so; run with -s for a silent install\n")
 
         (bindir / "quorvane-dialogs.so").write_text("not a shared object")
-        result = run_quorvane(self.workdir, self.settings, args=(), binary=str(binary),
+        result = self.run_binary(args=(), binary=str(binary),
                               env={"DISPLAY": self.x.display or ":99"})
         self.assertEqual(result.status, 3)
         self.assertRegex(result.stderr, r"^quorvane: cannot load the dialog module .*/bin/quorvane-dialogs.so: "

@@ -1,12 +1,9 @@
 """The whole job on the real fixed paths, in a private mount namespace."""
 
-import pathlib
 import subprocess
-import tempfile
 import unittest
 
-from harness import (KEY, TARGETS, Standin, XServer, can_use_mount_namespaces, happy_script,
-                     make_home, run_quorvane, settings_text, snapshot)
+from harness import KEY, TARGETS, QuorvaneTestCase, happy_script, make_home, snapshot
 
 CLOSING = "\nAll listed files have been edited if found, Exiting\n"
 
@@ -45,44 +42,10 @@ def located_lines(present):
     return lines
 
 
-class InstallTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not can_use_mount_namespaces():
-            raise unittest.SkipTest("private mount namespaces are not available (needs root)")
-        cls.standin = Standin()
-        cls.x = XServer()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.stop()
-        cls.standin.stop()
-
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        root = pathlib.Path(self.tmp.name)
-        self.workdir = root / "work"
-        self.home = root / "home"
-        self.workdir.mkdir()
-        self.home.mkdir()
-        self.settings = root / "quorvane.toml"
-        self.settings.write_text(settings_text(self.standin))
-        self.standin.script(happy_script())
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def run_in_home(self, **kwargs):
-        result = run_quorvane(self.workdir, self.settings, home=self.home, **kwargs)
-        for name, text in (("stdout", result.stdout), ("stderr", result.stderr), ("log", result.log)):
-            self.assertNotIn(KEY, text or "", f"the key in clear on {name}")
-        if result.log is not None:
-            self.assertEqual(result.stdout, result.log_lines)
-        return result
-
+class InstallTest(QuorvaneTestCase):
     def test_a_silent_run_installs_the_key_in_all_six_files(self):
         make_home(self.home, ORIGINAL)
-        result = self.run_in_home()
+        result = self.run_binary()
         self.assertEqual(result.status, 0, result.stderr)
         self.assertEqual(result.stderr, "")
         self.assertTrue(result.stdout.endswith(": Pulled value to use is: " + "*" * len(KEY) + "\n"
@@ -101,7 +64,7 @@ class InstallTest(unittest.TestCase):
                 for path in self.home.iterdir():
                     subprocess.run(["rm", "-rf", str(path)], check=True)
                 make_home(self.home, {p: ORIGINAL[p] for p in present})
-                result = self.run_in_home()
+                result = self.run_binary()
                 self.assertEqual(result.status, 0, result.stderr)
                 self.assertTrue(result.stdout.endswith(located_lines(present) + CLOSING), result.stdout)
                 self.assertEqual(snapshot(self.home), {p: EXPECTED[p] for p in present})
@@ -111,7 +74,7 @@ class InstallTest(unittest.TestCase):
         for key in ("$(touch /tmp/owned)", "sk-1;reboot", "`id`", "sk 1"):
             with self.subTest(key=key):
                 self.standin.script(happy_script(key=key))
-                result = self.run_in_home()
+                result = self.run_binary()
                 self.assertEqual(result.status, 1, result.stderr)
                 self.assertTrue(result.stdout.endswith(
                     "Error: The key holds characters that are not allowed; nothing was installed.\n"))
@@ -121,7 +84,7 @@ class InstallTest(unittest.TestCase):
     def test_a_file_that_is_not_utf8_stops_the_run_there(self):
         contents = {**ORIGINAL, TARGETS[1]: b"export OPENAI_API_KEY=old\n\xe9t\xe9\n"}
         make_home(self.home, contents)
-        result = self.run_in_home()
+        result = self.run_binary()
         self.assertEqual(result.status, 3)
         self.assertEqual(result.stderr, "quorvane: /home/.bashsrc is not UTF-8 text; it was left unchanged\n")
         self.assertEqual(snapshot(self.home), {**contents, TARGETS[0]: EXPECTED[TARGETS[0]]})
@@ -131,7 +94,7 @@ class InstallTest(unittest.TestCase):
         if not self.x.display:
             self.skipTest("no X server: Xvfb cannot be started here")
         make_home(self.home, ORIGINAL)
-        result = self.run_in_home(args=(), env={"DISPLAY": self.x.display},
+        result = self.run_binary(args=(), env={"DISPLAY": self.x.display},
                                   during=lambda proc: self.x.answer_box("alt+n"))
         self.assertEqual(result.status, 0, result.stderr)
         self.assertTrue(result.stdout.endswith("Exited without installing the key\n"))
@@ -141,7 +104,7 @@ class InstallTest(unittest.TestCase):
             self.x.answer_box("alt+y")
             self.x.answer_box("alt+o")  # the notice that the key was installed
 
-        result = self.run_in_home(args=(), env={"DISPLAY": self.x.display}, during=yes_then_ok)
+        result = self.run_binary(args=(), env={"DISPLAY": self.x.display}, during=yes_then_ok)
         self.assertEqual(result.status, 0, result.stderr)
         self.assertTrue(result.stdout.endswith(CLOSING))
         self.assertEqual(snapshot(self.home), EXPECTED)

@@ -1,48 +1,13 @@
 """The real binary end to end: exit statuses, the log, the console, no secret in clear."""
 
 import datetime
-import pathlib
-import re
-import tempfile
 import time
 import unittest
 
-from harness import (ACCESS_TOKEN, CLIENT_SECRET, KEY, TARGETS, Standin, happy_script, run_quorvane,
-                     settings_text)
-
-BANNER = re.compile(r"Starting Quorvane V2\.0 -- ([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4})\n")
+from harness import BANNER, KEY, TARGETS, QuorvaneTestCase, happy_script, settings_text
 
 
-class RunTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.standin = Standin()
-
-    @classmethod
-    def tearDownClass(cls):
-        printed = cls.standin.stop()
-        assert not any(s in printed for s in (KEY, CLIENT_SECRET, ACCESS_TOKEN)), "stand-in leaked"
-
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.workdir = pathlib.Path(self.tmp.name)
-        self.settings = self.workdir / "quorvane.toml"
-        self.settings.write_text(settings_text(self.standin))
-        self.standin.script(happy_script())
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def run_binary(self, **kwargs):
-        result = run_quorvane(self.workdir, self.settings, **kwargs)
-        for secret in (KEY, CLIENT_SECRET, ACCESS_TOKEN):
-            for name, text in (("stdout", result.stdout), ("stderr", result.stderr), ("log", result.log)):
-                self.assertNotIn(secret, text or "", f"secret in clear on {name}")
-        if result.log is not None:
-            self.assertRegex(result.log, BANNER)
-            self.assertEqual(result.stdout, result.log_lines, "console differs from the log")
-        return result
-
+class RunTest(QuorvaneTestCase):
     def test_retrieval_succeeds_with_the_key_masked(self):
         result = self.run_binary()
         self.assertEqual(result.status, 0, result.stderr)
@@ -108,7 +73,7 @@ class RunTest(unittest.TestCase):
                 if text is not None:
                     path.write_text(text)
                 self.standin.script(happy_script())
-                result = run_quorvane(self.workdir, path, env=env)
+                result = self.run_binary(settings=path, env=env)
                 self.assertEqual(result.status, 2, result.stderr)
                 self.assertEqual(result.stdout, f"Error: settings file {path}: {reason}\n"
                                  if text is not None else f"Error: settings file {path} {reason}\n")
@@ -137,7 +102,7 @@ class RunTest(unittest.TestCase):
 
     def test_an_unwritable_log_ends_the_run_before_any_request(self):
         (self.workdir / "Quorvane.log").mkdir()  # cannot be created, even by root
-        result = run_quorvane(self.workdir, self.settings)
+        result = self.run_binary()
         self.assertEqual(result.status, 3)
         self.assertEqual(result.stdout, "")
         self.assertEqual(result.stderr,
