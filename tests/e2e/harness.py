@@ -103,17 +103,18 @@ def quorvane_env(settings_file, env=None):
 
 
 def run_quorvane(workdir, settings_file, args=("-s",), env=None, argv0=None, timeout=120,
-                 binary=None, during=None, home=None):
+                 binary=None, during=None, home=None, wrapper=None):
     """Runs the binary in `workdir` and waits for it; `during(process)` runs meanwhile.
 
     The run always sees a private /home (`home`, else an empty directory), so
-    the machine's own files are never touched.
+    the machine's own files are never touched. `wrapper(home)` may give
+    another command prefix of the same form as home_wrapper's.
     """
     if not can_use_mount_namespaces():
         raise unittest.SkipTest("private mount namespaces are not available here (needs root)")
     binary = binary or BINARY
     with tempfile.TemporaryDirectory() as empty_home:
-        command = [*home_wrapper(home or empty_home), argv0 or binary, binary, *args]
+        command = [*(wrapper or home_wrapper)(home or empty_home), argv0 or binary, binary, *args]
         with subprocess.Popen(command, cwd=workdir, env=quorvane_env(settings_file, env),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
             try:
@@ -191,6 +192,29 @@ TARGETS = [
     "student/Keys/Key.txt",
     "keys/key.txt",
 ]
+
+
+# A sample of each target file, and what the run must make of it with KEY.
+ORIGINAL = {
+    TARGETS[0]: b"DEFAULT_MODEL=gpt-4o\nOPENAI_API_KEY=sk-old\nCHAT_CACHE_LENGTH=100\n",
+    TARGETS[1]: b"# lab shell\r\nexport OPENAI_API_KEY=\"sk-old\"\r\nalias ll='ls -l'\r\n",
+    TARGETS[2]: b"export PATH=$PATH:~/bin\n# OPENAI_API_KEY=commented\nexport OPENAI_API_KEY='sk old' # lab\n"
+                b"export MY_OPENAI_API_KEY=x\n",
+    TARGETS[3]: b"sk-old\n",
+    TARGETS[4]: b"sk-old-with-a-much-longer-previous-value\n" * 50,
+    TARGETS[5]: b"",
+}
+
+EXPECTED = {
+    TARGETS[0]: f"DEFAULT_MODEL=gpt-4o\nOPENAI_API_KEY={KEY}\nCHAT_CACHE_LENGTH=100\n".encode(),
+    TARGETS[1]: f"# lab shell\nexport OPENAI_API_KEY={KEY}\nalias ll='ls -l'\n".encode(),
+    TARGETS[2]: f"export PATH=$PATH:~/bin\n# OPENAI_API_KEY={KEY}\nexport OPENAI_API_KEY={KEY}\n"
+                f"export MY_OPENAI_API_KEY={KEY}\n".encode(),
+    TARGETS[3]: KEY.encode(),
+    TARGETS[4]: KEY.encode(),
+    TARGETS[5]: KEY.encode(),
+}
+
 
 
 def make_home(home, contents):

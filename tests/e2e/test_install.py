@@ -3,30 +3,9 @@
 import subprocess
 import unittest
 
-from harness import KEY, TARGETS, QuorvaneTestCase, happy_script, make_home, snapshot
+from harness import EXPECTED, KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home, snapshot
 
 CLOSING = "\nAll listed files have been edited if found, Exiting\n"
-
-ORIGINAL = {
-    TARGETS[0]: b"DEFAULT_MODEL=gpt-4o\nOPENAI_API_KEY=sk-old\nCHAT_CACHE_LENGTH=100\n",
-    TARGETS[1]: b"# lab shell\r\nexport OPENAI_API_KEY=\"sk-old\"\r\nalias ll='ls -l'\r\n",
-    TARGETS[2]: b"export PATH=$PATH:~/bin\n# OPENAI_API_KEY=commented\nexport OPENAI_API_KEY='sk old' # lab\n"
-                b"export MY_OPENAI_API_KEY=x\n",
-    TARGETS[3]: b"sk-old\n",
-    TARGETS[4]: b"sk-old-with-a-much-longer-previous-value\n" * 50,
-    TARGETS[5]: b"",
-}
-
-EXPECTED = {
-    TARGETS[0]: f"DEFAULT_MODEL=gpt-4o\nOPENAI_API_KEY={KEY}\nCHAT_CACHE_LENGTH=100\n".encode(),
-    TARGETS[1]: f"# lab shell\nexport OPENAI_API_KEY={KEY}\nalias ll='ls -l'\n".encode(),
-    TARGETS[2]: f"export PATH=$PATH:~/bin\n# OPENAI_API_KEY={KEY}\nexport OPENAI_API_KEY={KEY}\n"
-                f"export MY_OPENAI_API_KEY={KEY}\n".encode(),
-    TARGETS[3]: KEY.encode(),
-    TARGETS[4]: KEY.encode(),
-    TARGETS[5]: KEY.encode(),
-}
-
 
 def located_lines(present):
     """The editor's line for each of the six paths, given which exist."""

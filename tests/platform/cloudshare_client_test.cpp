@@ -185,15 +185,23 @@ TEST_F(CloudshareClientTest, UnreadableRepliesEndTheRunNamingTheRequestNotTheBod
   }
 }
 
-TEST_F(CloudshareClientTest, RequestsPastTheirLimitsEndTheRun) {
-  server->script({{"trainings", {{"action", "hang"}}}});
-  auto client = make_client({std::chrono::milliseconds(500), std::chrono::milliseconds(800)});
-  try {
-    client.get_openai_key("Intro", "Bearer", "tok");
-    ADD_FAILURE() << "no abnormal end";
-  } catch (const std::runtime_error& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("trainings request failed: Operation timed out"))
-        << e.what();
+TEST_F(CloudshareClientTest, ServersThatNeverAnswerEndTheRunAtTheLimit) {
+  for (const char* endpoint : {"class", "token", "trainings"}) {
+    server->script({{endpoint, {{"action", "hang"}}}});
+    auto client = make_client({std::chrono::milliseconds(500), std::chrono::milliseconds(800)});
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      client.get_class_name("cls42");
+      if (auto token = client.get_access_token()) {
+        client.get_openai_key("Intro", token->token_type, token->access_token);
+      }
+      ADD_FAILURE() << "no abnormal end for " << endpoint;
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(std::string(endpoint) +
+                                                    " request failed: Operation timed out"))
+          << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << endpoint;
   }
 }
 

@@ -1,0 +1,163 @@
+"""Faults of the platform, the network and the disk: every run ends with a clear status and
+message, shows no secret, and leaves no target file corrupted."""
+
+import os
+import pathlib
+import re
+import stat
+
+from harness import (EXPECTED, ORIGINAL, TARGETS, QuorvaneTestCase, Standin, happy_script,
+                     make_home, settings_text, snapshot)
+
+HTML_500 = {"status": 500, "body": "<html><body>Internal error</body></html>", "content_type": "text/html"}
+LINE_BREAK = "quorvane: refusing to send the Authorization header: its value holds a line break"
+
+
+class FaultTest(QuorvaneTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wronghost = Standin(cert="wronghost")
+        cls.expired = Standin(cert="expired")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wronghost.stop()
+        cls.expired.stop()
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        make_home(self.home, ORIGINAL)
+        # One bundle trusts all three servers: only the name or the date is wrong.
+        self.bundle = self.workdir.parent / "bundle.pem"
+        self.bundle.write_bytes(b"".join(s.ca_file.read_bytes()
+                                         for s in (self.standin, self.wronghost, self.expired)))
+
+    def run_case(self, script, **settings):
+        self.standin.script({**happy_script(), **script})
+        self.settings.write_text(settings_text(self.standin, ca_file=str(self.bundle), **settings))
+        return self.run_binary()
+
+    def test_platform_and_network_faults(self):
+        # (what, script, settings, status, the stderr line or else the last log line)
+        cases = [
+            ("metadata cut off", {"metadata": {"action": "close_mid"}}, {}, 1,
+             r"Error retrieving class-id: transfer closed with \d+ bytes remaining to read"),
+            ("class cut off", {"class": {"action": "close_mid"}}, {}, 3,
+             r"quorvane: class request failed: transfer closed with \d+ bytes remaining to read"),
+            ("token cut off", {"token": {"action": "close_mid"}}, {}, 3,
+             r"quorvane: token request failed: transfer closed with \d+ bytes remaining to read"),
+            ("trainings cut off", {"trainings": {"action": "close_mid"}}, {}, 3,
+             r"quorvane: trainings request failed: transfer closed with \d+ bytes remaining to read"),
+            ("metadata, certificate for another host", {}, {"metadata_base": self.wronghost.base}, 1,
+             r"Error retrieving class-id: SSL: no alternative certificate subject name matches "
+             r"target host name '127\.0\.0\.1'"),
+            ("class, certificate for another host", {}, {"v3_api_base": self.wronghost.base}, 3,
+             r"quorvane: class request failed: SSL: no alternative certificate subject name matches "
+             r"target host name '127\.0\.0\.1'"),
+            ("metadata, expired certificate", {}, {"metadata_base": self.expired.base}, 1,
+             r"Error retrieving class-id: SSL certificate problem: certificate has expired"),
+            ("token, expired certificate", {}, {"v4_api_base": self.expired.base}, 3,
+             r"quorvane: token request failed: SSL certificate problem: certificate has expired"),
+            ("class 500 HTML", {"class": HTML_500}, {}, 3,
+             r"quorvane: class request failed: HTTP 500, reply is not JSON"),
+            ("token 500 HTML", {"token": HTML_500}, {}, 3,
+             r"quorvane: token request failed: HTTP 500, reply is not JSON"),
+            ("trainings 500 HTML", {"trainings": HTML_500}, {}, 3,
+             r"quorvane: trainings request failed: HTTP 500, reply is not JSON"),
+            ("metadata too large", {"metadata": {"body_size": 5 << 20}}, {}, 1,
+             r"Error retrieving class-id: reply larger than 4 MiB"),
+            ("trainings too large", {"trainings": {"body_size": 5 << 20}}, {}, 3,
+             r"quorvane: trainings request failed: reply larger than 4 MiB"),
+            ("metadata is an array", {"metadata": {"json": [{"class-id": "c"}]}}, {}, 3,
+             r"quorvane: metadata request failed: HTTP 200, reply is not a JSON object"),
+            ("class-id is an empty array", {"metadata": {"json": {"class-id": []}}}, {}, 1,
+             r"Error: No valid class-id found in metadata response\."),
+            ("class reply is a string", {"class": {"json": "Intro"}}, {}, 3,
+             r"quorvane: class request failed: HTTP 200, reply is not a JSON object"),
+            ("token reply is an array", {"token": {"json": []}}, {}, 3,
+             r"quorvane: token request failed: HTTP 200, reply is not a JSON object"),
+            ("items is an object", {"trainings": {"json": {"items": {"description": "k=v"}}}}, {}, 3,
+             r"quorvane: trainings request failed: HTTP 200, reply lists no trainings"),
+            ("a training is a string", {"trainings": {"json": {"items": ["k=v"]}}}, {}, 3,
+             r"quorvane: trainings request failed: HTTP 200, the first training has no description"),
+            ("description is a number", {"trainings": {"json": {"items": [{"description": 5}]}}}, {}, 3,
+             r"quorvane: trainings request failed: HTTP 200, the first training's description is not text"),
+            ("token type with CR LF", {"token": {"json": {"access_token": "t", "token_type": "Bearer\r\nX: 1"}}},
+             {}, 3, re.escape(LINE_BREAK)),
+            ("access token with LF", {"token": {"json": {"access_token": "t\nX: 1", "token_type": "Bearer"}}},
+             {}, 3, re.escape(LINE_BREAK)),
+        ]
+        for what, script, settings, status, line in cases:
+            with self.subTest(what):
+                result = self.run_case(script, **settings)
+                self.assertEqual(result.status, status, result.stderr)
+                if status == 3:
+                    self.assertRegex(result.stderr, f"^{line}\n$")
+                    self.assertNotIn("All listed files", result.stdout)
+                else:
+                    self.assertEqual(result.stderr, "")
+                    self.assertRegex(result.stdout.splitlines()[-1], f"^{line}$")
+                self.assertEqual(snapshot(self.home), ORIGINAL)
+                if "line break" in what or "LF" in what:
+                    self.assertNotIn("trainings", [r["endpoint"] for r in self.standin.requests()])
+
+    def test_replies_of_other_types_are_carried_on_as_text(self):
+        result = self.run_case({
+            "class": {"json": {"name": 42}},
+            "token": {"json": {"access_token": 12345, "token_type": 7, "expires_in": "soon"}},
+        })
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertIn(": Class name pulled from API is: 42\n: Cloudshare API access token obtained "
+                      "successfully!\n: Token Type: 7\n: Expires In: soon seconds\n", result.stdout)
+        self.assertEqual(self.standin.requests()[-1]["headers"]["authorization"], "7 12345")
+        self.assertEqual(snapshot(self.home), EXPECTED)
+
+    def test_a_full_disk_fails_before_a_byte_changes(self):
+        # The first file fills its last page exactly, so the key's extra bytes need one more,
+        # and the disk has none left.
+        line = b"OPENAI_API_KEY=sk-old\n"
+        sgptrc = b"#" * (4096 - len(line) - 1) + b"\n" + line
+        contents = {**ORIGINAL, TARGETS[0]: sgptrc}
+        make_home(self.home, contents)
+        out = self.workdir.parent / "after"
+        out.mkdir()
+
+        def full_tmpfs(home):
+            return ("unshare", "--mount", "--propagation", "private", "bash", "-c",
+                    'mount -t tmpfs -o size=256k tmpfs /home && cp -a "$0"/. /home/'
+                    ' && (dd if=/dev/zero of=/home/filler bs=4k 2>/dev/null; true)'
+                    ' && rm -f /home/filler.small; "${@:2}"; status=$?;'
+                    f' rm -f /home/filler; cp -a /home/. "{out}"/; exit $status', str(home))
+
+        result = self.run_binary(wrapper=full_tmpfs)
+        self.assertEqual(result.status, 3)
+        self.assertEqual(result.stderr, "quorvane: cannot write /home/student/.config/shell_gpt/.sgptrc: "
+                                        "No space left on device\n")
+        self.assertEqual(snapshot(out), contents)
+
+    def test_a_read_only_file_stops_the_run_there(self):
+        def read_only_bashsrc(home):
+            return ("unshare", "--mount", "--propagation", "private", "bash", "-c",
+                    'mount --bind "$0" /home && mount --bind /home/.bashsrc /home/.bashsrc'
+                    ' && mount -o remount,ro,bind /home/.bashsrc && exec -a "$1" "${@:2}"', str(home))
+
+        result = self.run_binary(wrapper=read_only_bashsrc)
+        self.assertEqual(result.status, 3)
+        self.assertEqual(result.stderr, "quorvane: cannot open /home/.bashsrc: Read-only file system\n")
+        self.assertEqual(snapshot(self.home), {**ORIGINAL, TARGETS[0]: EXPECTED[TARGETS[0]]})
+
+    def test_fifos_and_devices_are_not_target_files(self):
+        fifo, device = self.home / TARGETS[2], self.home / TARGETS[5]
+        fifo.unlink()
+        device.unlink()
+        os.mkfifo(fifo)
+        os.mknod(device, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        result = self.run_binary()
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertIn(": Did not locate file /home/student/.bashrc\n", result.stdout)
+        self.assertIn(": Did not locate file /home/keys/key.txt\n", result.stdout)
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode) and stat.S_ISCHR(os.stat(device).st_mode))
+        written = {t: EXPECTED[t] for t in TARGETS if t not in (TARGETS[2], TARGETS[5])}
+        self.assertEqual(snapshot(pathlib.Path(self.home)), written)
