@@ -202,6 +202,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 class Server(http.server.ThreadingHTTPServer):
+    # A real platform queues bursts of connections; Python's default of 5
+    # would make the stand-in refuse a fleet starting at once.
+    request_queue_size = 256
+
     def __init__(self, directory, context):
         self.directory, self.context = directory, context
         self.log_lock = threading.Lock()

@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""A fleet of VMs starting at once, simulated against the stand-in platform.
+
+    python3 bench/fleet.py [--vms 500] [--parallel 50]
+
+Runs `quorvane -s` once per simulated VM, `--parallel` at a time, each in its
+own working directory and with an empty private /home, and reports what the
+platform saw: requests per endpoint, requests per run, TLS connections, and
+the spread of run times. Bounded in count and time; loopback only.
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from harness import Standin, happy_script, home_wrapper, quorvane_env, settings_text  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vms", type=int, default=500)
+    parser.add_argument("--parallel", type=int, default=50)
+    parser.add_argument("--binary", default=str(ROOT / "build" / "quorvane"))
+    options = parser.parse_args()
+
+    if not os.environ.get("QUORVANE_BENCH_HOME"):
+        home = tempfile.mkdtemp(prefix="quorvane-fleet-home-")
+        os.environ["QUORVANE_BENCH_HOME"] = home
+        os.execvp("unshare", [*home_wrapper(home), sys.executable, sys.executable, *sys.argv])
+
+    standin = Standin()
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            settings = pathlib.Path(tmp) / "quorvane.toml"
+            settings.write_text(settings_text(standin))
+            standin.script(happy_script())
+            env = quorvane_env(settings)
+
+            def one_vm(i):
+                workdir = pathlib.Path(tmp) / f"vm{i}"
+                workdir.mkdir()
+                started = time.perf_counter()
+                done = subprocess.run([options.binary, "-s"], cwd=workdir, env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+                return time.perf_counter() - started, done.returncode
+
+            started = time.perf_counter()
+            with concurrent.futures.ThreadPoolExecutor(options.parallel) as pool:
+                results = list(pool.map(one_vm, range(options.vms)))
+            elapsed = time.perf_counter() - started
+            requests = standin.requests()
+    finally:
+        standin.stop()
+        os.rmdir(os.environ["QUORVANE_BENCH_HOME"])
+
+    times = sorted(t for t, _ in results)
+    statuses = collections.Counter(status for _, status in results)
+    per_endpoint = collections.Counter(r["endpoint"] for r in requests)
+    print(f"{options.vms} runs, {options.parallel} at a time, in {elapsed:.1f} s "
+          f"({options.vms / elapsed:.0f} runs/s); exit statuses {dict(statuses)}")
+    print(f"requests seen by the platform: {len(requests)} ({len(requests) / options.vms:.1f} per run): "
+          + ", ".join(f"{k} {v}" for k, v in sorted(per_endpoint.items())))
+    print(f"run time: median {statistics.median(times) * 1000:.0f} ms, "
+          f"p95 {times[int(len(times) * 0.95) - 1] * 1000:.0f} ms, max {times[-1] * 1000:.0f} ms")
+
+
+if __name__ == "__main__":
+    main()
