@@ -2,6 +2,7 @@
 
 #include "prompts/dialogs_api.h"
 
+#include <cstdlib>
 #include <gtk/gtk.h>
 
 struct QuorvaneDialogs {
@@ -53,7 +54,8 @@ QuorvaneDialogs* quorvane_dialogs_open(void) {
   if (!started) gtk_disable_setlocale();
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   started = true;
-  auto* dialogs = g_new0(QuorvaneDialogs, 1);
+  auto* dialogs = static_cast<QuorvaneDialogs*>(std::calloc(1, sizeof(QuorvaneDialogs)));
+  if (!dialogs) return nullptr;
   dialogs->root = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   return dialogs;
 }
@@ -63,7 +65,7 @@ void quorvane_dialogs_close(QuorvaneDialogs* dialogs) {
   gtk_widget_destroy(dialogs->root);
   while (gtk_events_pending())
     gtk_main_iteration();
-  g_free(dialogs);
+  std::free(dialogs);
 }
 
 int quorvane_dialogs_ask(QuorvaneDialogs* dialogs, const char* title, const char* text,
