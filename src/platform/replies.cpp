@@ -7,13 +7,16 @@ namespace {
 
 using nlohmann::json;
 
-// The parser's one-line description, without the fragment of the body that
-// it quotes ("; last read: ..."): a reply may hold a secret.
-std::string describe(const json::parse_error& e) {
+// The parser's one-line description, without any fragment of the body that
+// it quotes ("; last read: '...'", "parsing '...'"): a reply may hold a
+// secret.
+std::string describe(const json::exception& e) {
   std::string what = e.what();
-  if (auto end = what.find("; last read"); end != std::string::npos) what.erase(end);
   if (what.starts_with('[')) {
     if (auto close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
+  }
+  for (const char* quoted : {"; last read", " parsing '", "'"}) {
+    if (auto at = what.find(quoted); at != std::string::npos) what.erase(at);
   }
   return what;
 }
@@ -55,7 +58,7 @@ ClassIdReading read_class_id(std::string_view body) {
   json value;
   try {
     value = json::parse(body);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) { // a syntax error, or a number too large
     return {std::nullopt, "Error retrieving class-id: " + describe(e)};
   }
   if (!value.is_object()) throw ReplyError("reply is not a JSON object");

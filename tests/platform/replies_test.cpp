@@ -36,6 +36,10 @@ TEST(Replies, MetadataThatIsNotJsonIsDescribedWithoutQuotingIt) {
   EXPECT_EQ(reading.error_line.find("sk-secret"), std::string::npos);
   EXPECT_EQ(reading.error_line.find('<'), std::string::npos);
   EXPECT_THROW(read_class_id(R"(["class-id"])"), ReplyError);
+
+  reading = read_class_id(R"({"class-id": 1e400})");
+  EXPECT_FALSE(reading.class_id);
+  EXPECT_EQ(reading.error_line, "Error retrieving class-id: number overflow");
 }
 
 TEST(Replies, ValuesBecomeText) {
