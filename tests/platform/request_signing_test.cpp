@@ -31,12 +31,13 @@ TEST(RequestSigning, TokensAreTenCharactersSpreadOverAllSixtyTwo) {
       ++seen[c];
     }
   }
-  // 100000 draws over 62 characters: about 1613 each (sigma 40). A modulo
-  // bias (256 % 62) would give eight characters about 1953 and the rest 1562.
+  // 100000 draws over 62 characters: about 1613 each (sigma 40; the bounds
+  // are five sigma). A modulo bias (256 % 62) would give eight characters
+  // about 1953 and the rest 1562.
   ASSERT_EQ(seen.size(), 62u);
   for (auto [c, n] : seen) {
-    EXPECT_GT(n, 1450) << c;
-    EXPECT_LT(n, 1780) << c;
+    EXPECT_GT(n, 1410) << c;
+    EXPECT_LT(n, 1815) << c;
   }
 }
 
