@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -38,9 +39,16 @@ private:
   throw std::runtime_error("cannot " + what + " " + path + ": " + std::strerror(error));
 }
 
-UniqueFd open_existing(const std::string& path, int flags) {
+// Opens the file that `located` describes; a path that was switched to
+// another file since it was examined is not written.
+UniqueFd open_existing(const std::string& path, int flags, const struct stat& located) {
   UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) fail("open", path, errno);
+  struct stat opened {};
+  if (fstat(fd.get(), &opened) != 0) fail("open", path, errno);
+  if (opened.st_dev != located.st_dev || opened.st_ino != located.st_ino) {
+    throw std::runtime_error(path + " changed while it was being opened; it was left unchanged");
+  }
   return fd;
 }
 
@@ -161,8 +169,9 @@ bool FileEditor::update_key_in_files(const std::vector<std::string>& files,
                                      const std::string& key) {
   bool written = false;
   for (const auto& path : files) {
-    if (!is_existing_file(path)) continue;
-    UniqueFd fd = open_existing(path, O_RDWR);
+    auto located = locate(path);
+    if (!located) continue;
+    UniqueFd fd = open_existing(path, O_RDWR, *located);
     PageBuffer input(file_size(fd, path));
     const std::string_view text = read_all(fd, path, input);
     if (!is_valid_utf8(text)) {
@@ -181,20 +190,32 @@ bool FileEditor::replace_file_with_key(const std::vector<std::string>& files,
                                        const std::string& key) {
   bool written = false;
   for (const auto& path : files) {
-    if (!is_existing_file(path)) continue;
-    rewrite_in_place(open_existing(path, O_WRONLY), path, key);
+    auto located = locate(path);
+    if (!located) continue;
+    rewrite_in_place(open_existing(path, O_WRONLY, *located), path, key);
     logger.log(": Inserted OpenAI key into file " + path);
     written = true;
   }
   return written;
 }
 
-bool FileEditor::is_existing_file(const std::string& path) {
-  struct stat st {};
+std::optional<struct stat> FileEditor::locate(const std::string& path) {
+  struct stat target {
+  }, link{};
   // stat follows symbolic links: a link to a regular file counts.
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
-  logger.log(": Did not locate file " + path);
-  return false;
+  if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode) ||
+      ::lstat(path.c_str(), &link) != 0) {
+    logger.log(": Did not locate file " + path);
+    return std::nullopt;
+  }
+  // The target paths lie in students' home directories and the run may be
+  // root's: a link is followed only when root or the file's own owner made
+  // it, so that a student's link cannot aim the key at a file of another.
+  if (S_ISLNK(link.st_mode) && link.st_uid != 0 && link.st_uid != target.st_uid) {
+    logger.log("Error: " + path + " is a link to a file of another owner; it was left alone");
+    return std::nullopt;
+  }
+  return target;
 }
 
 std::string FileEditor::rewrite_assignments(std::string_view text, std::string_view key) {

@@ -2,8 +2,10 @@
 
 #include "run/logger.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace quorvane {
@@ -41,7 +43,10 @@ public:
   static bool is_safe_key(std::string_view key);
 
 private:
-  bool is_existing_file(const std::string& path);
+  // The file a path names when it is an existing regular file that may be
+  // written (what it was found to be, to check the opened file against);
+  // otherwise nothing, and the reason is logged.
+  std::optional<struct stat> locate(const std::string& path);
 
   Logger& logger;
 };

@@ -129,6 +129,37 @@ TEST_F(FileEditorTest, OnlyExistingRegularFilesAreWrittenLinksFollowed) {
   EXPECT_FALSE(editor.update_key_in_files({}, "K"));
 }
 
+TEST_F(FileEditorTest, LinksAreFollowedOnlyWhenTheFilesOwnerOrRootMadeThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+  const uid_t student = 1234, other = 5678;
+  write_text(path("shadow"), "root:secret\n"); // root's
+  write_text(path("own"), "OPENAI_API_KEY=old\n");
+  ASSERT_EQ(chown(path("own").c_str(), student, student), 0);
+  struct Link {
+    std::string name, target;
+    uid_t owner;
+    bool followed;
+  };
+  const Link links[] = {
+      {"to-root-file", "shadow", student, false},
+      {"to-own-file", "own", student, true},
+      {"by-root", "own", 0, true},
+      {"by-another", "own", other, false},
+  };
+  for (const auto& l : links) {
+    std::filesystem::create_symlink(path(l.target), path(l.name));
+    ASSERT_EQ(lchown(path(l.name).c_str(), l.owner, l.owner), 0);
+    console.str("");
+    EXPECT_EQ(editor.replace_file_with_key({path(l.name)}, "K"), l.followed) << l.name;
+    if (!l.followed) {
+      EXPECT_EQ(console.str(), "Error: " + path(l.name) +
+                                   " is a link to a file of another owner; it was left alone\n");
+    }
+  }
+  EXPECT_EQ(read_text(path("shadow")), "root:secret\n");
+  EXPECT_EQ(read_text(path("own")), "K");
+}
+
 TEST_F(FileEditorTest, TextThatIsNotUtf8StopsTheRunAtThatFile) {
   write_text(path("a"), "OPENAI_API_KEY=old\r\n");
   write_text(path("bad"), "OPENAI_API_KEY=old\r\n\xff\xfe latin-1 \xe9\n");
