@@ -22,7 +22,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from harness import Standin, happy_script, home_wrapper, quorvane_env, settings_text  # noqa: E402
+from harness import Standin, happy_script, quorvane_env, reexec_in_private_home, settings_text  # noqa: E402
 
 
 def main():
@@ -32,10 +32,7 @@ def main():
     parser.add_argument("--binary", default=str(ROOT / "build" / "quorvane"))
     options = parser.parse_args()
 
-    if not os.environ.get("QUORVANE_BENCH_HOME"):
-        home = tempfile.mkdtemp(prefix="quorvane-fleet-home-")
-        os.environ["QUORVANE_BENCH_HOME"] = home
-        os.execvp("unshare", [*home_wrapper(home), sys.executable, sys.executable, *sys.argv])
+    home = reexec_in_private_home()
 
     standin = Standin()
     try:
@@ -60,7 +57,7 @@ def main():
             requests = standin.requests()
     finally:
         standin.stop()
-        os.rmdir(os.environ["QUORVANE_BENCH_HOME"])
+        os.rmdir(home)
 
     times = sorted(t for t, _ in results)
     statuses = collections.Counter(status for _, status in results)

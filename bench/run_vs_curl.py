@@ -20,7 +20,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from harness import (Standin, happy_script, home_wrapper, quorvane_env,  # noqa: E402
+from harness import (Standin, happy_script, quorvane_env, reexec_in_private_home,  # noqa: E402
                      settings_text)
 
 
@@ -38,18 +38,8 @@ def measure(command, env, workdir, runs):
     return statistics.median(walls), statistics.median(peaks)
 
 
-def in_private_home():
-    """Re-runs this script in a private mount namespace with an empty /home, as
-    on a VM without target files, so the runs never touch the machine's /home."""
-    if os.environ.get("QUORVANE_BENCH_HOME"):
-        return
-    home = tempfile.mkdtemp(prefix="quorvane-bench-home-")
-    os.environ["QUORVANE_BENCH_HOME"] = home
-    os.execvp("unshare", [*home_wrapper(home), sys.executable, sys.executable, *sys.argv])
-
-
 def main():
-    in_private_home()
+    home = reexec_in_private_home()
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=31)
     parser.add_argument("--binary", default=str(ROOT / "build" / "quorvane"))
@@ -78,7 +68,7 @@ def main():
             ]
     finally:
         standin.stop()
-        os.rmdir(os.environ["QUORVANE_BENCH_HOME"])
+        os.rmdir(home)
 
     print(f"{'':24} {'median wall':>12} {'median peak RSS':>16}   ({options.runs} runs each)")
     for name, (wall, peak) in rows:

@@ -3,7 +3,8 @@
 
     python3 bench/startup.py [--runs N] [--binary build/quorvane]
 
-Starts the stand-in platform and a private Xvfb, then times, side by side:
+Starts the stand-in platform and a private Xvfb, then times, side by side
+(in a private mount namespace with an empty /home):
   silent, full retrieval        quorvane -s, all four requests
   silent, stops at metadata     quorvane -s, metadata answers 404 (exit 1)
   dialogs on, stops at metadata quorvane, same, with the display opened first
@@ -21,7 +22,8 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from harness import Standin, XServer, happy_script, quorvane_env, settings_text  # noqa: E402
+from harness import (Standin, XServer, happy_script, quorvane_env,  # noqa: E402
+                     reexec_in_private_home, settings_text)
 
 
 def measure(binary, args, env, workdir, runs):
@@ -41,6 +43,7 @@ def measure(binary, args, env, workdir, runs):
 
 
 def main():
+    home = reexec_in_private_home()
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=21)
     parser.add_argument("--binary", default=str(ROOT / "build" / "quorvane"))
@@ -70,6 +73,7 @@ def main():
     finally:
         x.stop()
         standin.stop()
+        os.rmdir(home)
 
 
 if __name__ == "__main__":

@@ -177,6 +177,18 @@ def home_wrapper(home):
             "bash", "-c", 'mount --bind "$0" /home && exec -a "$1" "${@:2}"', str(home))
 
 
+def reexec_in_private_home():
+    """For benchmarks: re-runs the calling script in a private mount namespace
+    with an empty /home, as on a VM without target files, so that its runs of
+    the binary never touch the machine's own /home. Returns the directory that
+    stands in for /home (to be removed at the end) once inside."""
+    if not os.environ.get("QUORVANE_PRIVATE_HOME"):
+        home = tempfile.mkdtemp(prefix="quorvane-home-")
+        os.environ["QUORVANE_PRIVATE_HOME"] = home
+        os.execvp("unshare", [*home_wrapper(home), sys.executable, sys.executable, *sys.argv])
+    return os.environ["QUORVANE_PRIVATE_HOME"]
+
+
 @functools.cache
 def can_use_mount_namespaces():
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
