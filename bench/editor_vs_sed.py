@@ -5,7 +5,8 @@
 
 Files: 1 MiB and 64 MiB of shell-like lines with many assignments (LF and
 CR LF), and one 10 MiB line. Each run edits a fresh copy. Prints median wall
-time and peak RSS side by side. Goals: at most 0.5 x sed's time, and peak
+time (less the cost of starting a process under GNU time, measured with
+/bin/true) and peak RSS side by side. Goals: at most 0.5 x sed's time, and peak
 memory at most 3 x the file size. The editor also flushes the file to disk
 before closing (sed does not); --dir picks the file system.
 """
@@ -69,15 +70,22 @@ def main():
     ]
     editor = lambda path: [options.editor, path, KEY]  # noqa: E731
     sed = lambda path: ["sed", "-i", f"s/OPENAI_API_KEY=.*/OPENAI_API_KEY={KEY}/", path]  # noqa: E731
-    print(f"{'file':18} {'editor':>10} {'sed':>10} {'ratio':>6}   {'editor peak':>12} {'x size':>7}"
-          f"   ({options.runs} runs each, medians)")
     with tempfile.TemporaryDirectory(dir=options.dir) as tmp:
+        # What starting a process under GNU time costs here, taken off both sides.
+        empty = pathlib.Path(tmp) / "empty"
+        empty.write_bytes(b"")
+        base_wall, _ = measure(lambda path: ["/bin/true", path], empty, pathlib.Path(tmp) / "empty.copy",
+                               options.runs)
+        print(f"{'file':18} {'editor':>10} {'sed':>10} {'ratio':>6}   {'editor peak':>12} {'x size':>7}"
+              f"   ({options.runs} runs each, medians; {base_wall * 1000:.1f} ms of process start"
+              " taken off each time)")
         for name, data in cases:
             original = pathlib.Path(tmp) / "original"
             original.write_bytes(data)
             work = pathlib.Path(tmp) / "work"
             ed_wall, ed_peak = measure(editor, original, work, options.runs)
             sed_wall, _ = measure(sed, original, work, options.runs)
+            ed_wall, sed_wall = ed_wall - base_wall, sed_wall - base_wall
             print(f"{name:18} {ed_wall * 1000:8.1f}ms {sed_wall * 1000:8.1f}ms {ed_wall / sed_wall:6.2f}"
                   f"   {ed_peak / MiB:9.1f} MiB {ed_peak / len(data):7.2f}")
 
