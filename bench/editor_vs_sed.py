@@ -14,12 +14,12 @@ before closing (sed does not); --dir picks the file system.
 import argparse
 import pathlib
 import shutil
-import statistics
-import subprocess
 import tempfile
-import time
+import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "bench"))
+from timing import measure  # noqa: E402
 KEY = "sk-bench-0123456789abcdefghij"
 MiB = 1 << 20
 
@@ -37,21 +37,6 @@ def shell_lines(size, newline):
 def single_line(size):
     half = b"x" * (size // 2)
     return half + b"OPENAI_API_KEY=old" + half
-
-
-def measure(command, original, work, runs):
-    """Median wall seconds and peak RSS (bytes); `command(path)` gives the argument list."""
-    walls, peaks = [], []
-    for _ in range(runs):
-        shutil.copyfile(original, work)
-        started = time.perf_counter()
-        done = subprocess.run(["/usr/bin/time", "-f", "%M", *command(str(work))],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        walls.append(time.perf_counter() - started)
-        if done.returncode != 0:
-            raise RuntimeError(f"{command('')[0]} failed: {done.stderr}")
-        peaks.append(int(done.stderr.strip().splitlines()[-1]) * 1024)
-    return statistics.median(walls), statistics.median(peaks)
 
 
 def main():
@@ -72,10 +57,7 @@ def main():
     sed = lambda path: ["sed", "-i", f"s/OPENAI_API_KEY=.*/OPENAI_API_KEY={KEY}/", path]  # noqa: E731
     with tempfile.TemporaryDirectory(dir=options.dir) as tmp:
         # What starting a process under GNU time costs here, taken off both sides.
-        empty = pathlib.Path(tmp) / "empty"
-        empty.write_bytes(b"")
-        base_wall, _ = measure(lambda path: ["/bin/true", path], empty, pathlib.Path(tmp) / "empty.copy",
-                               options.runs)
+        base_wall, _ = measure(["/bin/true"], options.runs)
         print(f"{'file':18} {'editor':>10} {'sed':>10} {'ratio':>6}   {'editor peak':>12} {'x size':>7}"
               f"   ({options.runs} runs each, medians; {base_wall * 1000:.1f} ms of process start"
               " taken off each time)")
@@ -83,11 +65,12 @@ def main():
             original = pathlib.Path(tmp) / "original"
             original.write_bytes(data)
             work = pathlib.Path(tmp) / "work"
-            ed_wall, ed_peak = measure(editor, original, work, options.runs)
-            sed_wall, _ = measure(sed, original, work, options.runs)
+            fresh_copy = lambda: shutil.copyfile(original, work)  # noqa: E731
+            ed_wall, ed_peak = measure(editor(str(work)), options.runs, before=fresh_copy)
+            sed_wall, _ = measure(sed(str(work)), options.runs, before=fresh_copy)
             ed_wall, sed_wall = ed_wall - base_wall, sed_wall - base_wall
             print(f"{name:18} {ed_wall * 1000:8.1f}ms {sed_wall * 1000:8.1f}ms {ed_wall / sed_wall:6.2f}"
-                  f"   {ed_peak / MiB:9.1f} MiB {ed_peak / len(data):7.2f}")
+                  f"   {ed_peak / 1024:9.1f} MiB {ed_peak * 1024 / len(data):7.2f}")
 
 
 if __name__ == "__main__":

@@ -12,30 +12,15 @@ Goals: at most 1.2 x curl's time, and at most 12 MiB peak memory.
 import argparse
 import os
 import pathlib
-import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "bench"))
+from timing import measure  # noqa: E402
 from harness import (Standin, happy_script, quorvane_env, reexec_in_private_home,  # noqa: E402
                      settings_text)
-
-
-def measure(command, env, workdir, runs):
-    """Median wall seconds and peak RSS (KiB) of `command`, via GNU time."""
-    walls, peaks = [], []
-    for _ in range(runs):
-        started = time.perf_counter()
-        done = subprocess.run(["/usr/bin/time", "-f", "%M", *command], env=env, cwd=workdir,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        walls.append(time.perf_counter() - started)
-        if done.returncode != 0:
-            raise RuntimeError(f"{command[0]} failed: {done.stderr}")
-        peaks.append(int(done.stderr.strip().splitlines()[-1]))
-    return statistics.median(walls), statistics.median(peaks)
 
 
 def main():
@@ -63,8 +48,8 @@ def main():
                     "--next", "--cacert", ca, "-o", "/dev/null", "-H", "Authorization: Bearer t",
                     f"{base}/v4/trainings?name=contains(Intro%20to%20AI)"]
             rows = [
-                ("curl, four requests", measure(curl, env, tmp, options.runs)),
-                ("quorvane -s, whole run", measure([options.binary, "-s"], env, tmp, options.runs)),
+                ("curl, four requests", measure(curl, options.runs, env, tmp)),
+                ("quorvane -s, whole run", measure([options.binary, "-s"], options.runs, env, tmp)),
             ]
     finally:
         standin.stop()

@@ -14,32 +14,15 @@ The last two differ only by loading the dialog module and opening the display.
 import argparse
 import os
 import pathlib
-import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "bench"))
+from timing import measure  # noqa: E402
 from harness import (Standin, XServer, happy_script, quorvane_env,  # noqa: E402
                      reexec_in_private_home, settings_text)
-
-
-def measure(binary, args, env, workdir, runs):
-    """Median wall seconds and median peak RSS (KiB) of `runs` runs.
-
-    GNU time reports the peak: a direct child of this interpreter would be
-    charged the interpreter's own memory, which it shares until exec.
-    """
-    walls, peaks = [], []
-    for _ in range(runs):
-        started = time.perf_counter()
-        done = subprocess.run(["/usr/bin/time", "-f", "%M", binary, *args], env=env, cwd=workdir,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        walls.append(time.perf_counter() - started)
-        peaks.append(int(done.stderr.strip().splitlines()[-1]))
-    return statistics.median(walls), statistics.median(peaks)
 
 
 def main():
@@ -58,12 +41,12 @@ def main():
             env = quorvane_env(settings)
             rows = []
             standin.script(happy_script())
-            rows.append(("silent, full retrieval", measure(options.binary, ["-s"], env, tmp, options.runs)))
+            rows.append(("silent, full retrieval", measure([options.binary, "-s"], options.runs, env, tmp, check=False)))
             standin.script({"metadata": {"status": 404}})
-            rows.append(("silent, stops at metadata", measure(options.binary, ["-s"], env, tmp, options.runs)))
+            rows.append(("silent, stops at metadata", measure([options.binary, "-s"], options.runs, env, tmp, check=False)))
             if x.display:
                 rows.append(("dialogs on, stops at metadata",
-                             measure(options.binary, [], {**env, "DISPLAY": x.display}, tmp, options.runs)))
+                             measure([options.binary], options.runs, {**env, "DISPLAY": x.display}, tmp, check=False)))
             print(f"{'run':32} {'median wall':>12} {'median peak RSS':>16}   ({options.runs} runs each)")
             for name, (wall, peak) in rows:
                 print(f"{name:32} {wall * 1000:9.1f} ms {peak / 1024:12.1f} MiB")
