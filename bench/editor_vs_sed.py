@@ -15,11 +15,8 @@ import argparse
 import pathlib
 import shutil
 import tempfile
-import sys
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "bench"))
-from timing import measure  # noqa: E402
+from support import ROOT, measure
 KEY = "sk-bench-0123456789abcdefghij"
 MiB = 1 << 20
 

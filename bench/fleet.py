@@ -16,32 +16,22 @@ import os
 import pathlib
 import statistics
 import subprocess
-import sys
-import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from harness import Standin, happy_script, quorvane_env, reexec_in_private_home, settings_text  # noqa: E402
+from support import BINARY, reexec_in_private_home, stand_in_platform
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--vms", type=int, default=500)
     parser.add_argument("--parallel", type=int, default=50)
-    parser.add_argument("--binary", default=str(ROOT / "build" / "quorvane"))
+    parser.add_argument("--binary", default=BINARY)
     options = parser.parse_args()
 
     home = reexec_in_private_home()
 
-    standin = Standin()
     try:
-        with tempfile.TemporaryDirectory() as tmp:
-            settings = pathlib.Path(tmp) / "quorvane.toml"
-            settings.write_text(settings_text(standin))
-            standin.script(happy_script())
-            env = quorvane_env(settings)
-
+        with stand_in_platform() as (standin, tmp, env):
             def one_vm(i):
                 workdir = pathlib.Path(tmp) / f"vm{i}"
                 workdir.mkdir()
@@ -56,7 +46,6 @@ def main():
             elapsed = time.perf_counter() - started
             requests = standin.requests()
     finally:
-        standin.stop()
         os.rmdir(home)
 
     times = sorted(t for t, _ in results)

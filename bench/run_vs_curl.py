@@ -11,32 +11,19 @@ Goals: at most 1.2 x curl's time, and at most 12 MiB peak memory.
 
 import argparse
 import os
-import pathlib
-import sys
-import tempfile
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "bench"))
-from timing import measure  # noqa: E402
-from harness import (Standin, happy_script, quorvane_env, reexec_in_private_home,  # noqa: E402
-                     settings_text)
+from support import BINARY, measure, reexec_in_private_home, stand_in_platform
 
 
 def main():
     home = reexec_in_private_home()
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=31)
-    parser.add_argument("--binary", default=str(ROOT / "build" / "quorvane"))
+    parser.add_argument("--binary", default=BINARY)
     options = parser.parse_args()
 
-    standin = Standin()
     try:
-        with tempfile.TemporaryDirectory() as tmp:
-            settings = pathlib.Path(tmp) / "quorvane.toml"
-            settings.write_text(settings_text(standin))
-            standin.script(happy_script())
-            env = quorvane_env(settings)
+        with stand_in_platform() as (standin, tmp, env):
             base, ca = standin.base, str(standin.ca_file)
             curl = ["curl", "-sS", "--fail-with-body", "--cacert", ca, "-o", "/dev/null",
                     f"{base}/api/v3/unauthenticated/metadata",
@@ -52,7 +39,6 @@ def main():
                 ("quorvane -s, whole run", measure([options.binary, "-s"], options.runs, env, tmp)),
             ]
     finally:
-        standin.stop()
         os.rmdir(home)
 
     print(f"{'':24} {'median wall':>12} {'median peak RSS':>16}   ({options.runs} runs each)")

@@ -13,51 +13,37 @@ The last two differ only by loading the dialog module and opening the display.
 
 import argparse
 import os
-import pathlib
-import sys
-import tempfile
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "bench"))
-from timing import measure  # noqa: E402
-from harness import (Standin, XServer, happy_script, quorvane_env,  # noqa: E402
-                     reexec_in_private_home, settings_text)
+from support import BINARY, XServer, measure, reexec_in_private_home, stand_in_platform
 
 
 def main():
     home = reexec_in_private_home()
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=21)
-    parser.add_argument("--binary", default=str(ROOT / "build" / "quorvane"))
+    parser.add_argument("--binary", default=BINARY)
     options = parser.parse_args()
 
-    standin, x = Standin(), XServer()
+    x = XServer()
     try:
-        with tempfile.TemporaryDirectory() as tmp:
-            os.chdir(tmp)
-            settings = pathlib.Path(tmp) / "quorvane.toml"
-            settings.write_text(settings_text(standin))
-            env = quorvane_env(settings)
-            rows = []
-            standin.script(happy_script())
-            rows.append(("silent, full retrieval", measure([options.binary, "-s"], options.runs, env, tmp, check=False)))
+        with stand_in_platform() as (standin, tmp, env):
+            binary, runs = options.binary, options.runs
+            rows = [("silent, full retrieval", measure([binary, "-s"], runs, env, tmp))]
             standin.script({"metadata": {"status": 404}})
-            rows.append(("silent, stops at metadata", measure([options.binary, "-s"], options.runs, env, tmp, check=False)))
+            rows.append(("silent, stops at metadata", measure([binary, "-s"], runs, env, tmp, check=False)))
             if x.display:
                 rows.append(("dialogs on, stops at metadata",
-                             measure([options.binary], options.runs, {**env, "DISPLAY": x.display}, tmp, check=False)))
-            print(f"{'run':32} {'median wall':>12} {'median peak RSS':>16}   ({options.runs} runs each)")
-            for name, (wall, peak) in rows:
-                print(f"{name:32} {wall * 1000:9.1f} ms {peak / 1024:12.1f} MiB")
-            if len(rows) == 3:
-                print(f"{'opening the window system':32} {(rows[2][1][0] - rows[1][1][0]) * 1000:+9.1f} ms "
-                      f"{(rows[2][1][1] - rows[1][1][1]) / 1024:+12.1f} MiB")
+                             measure([binary], runs, {**env, "DISPLAY": x.display}, tmp, check=False)))
     finally:
         x.stop()
-        standin.stop()
         os.rmdir(home)
 
+    print(f"{'run':32} {'median wall':>12} {'median peak RSS':>16}   ({options.runs} runs each)")
+    for name, (wall, peak) in rows:
+        print(f"{name:32} {wall * 1000:9.1f} ms {peak / 1024:12.1f} MiB")
+    if len(rows) == 3:
+        print(f"{'opening the window system':32} {(rows[2][1][0] - rows[1][1][0]) * 1000:+9.1f} ms "
+              f"{(rows[2][1][1] - rows[1][1][1]) / 1024:+12.1f} MiB")
 
 if __name__ == "__main__":
     main()

@@ -292,7 +292,8 @@ class QuorvaneTestCase(unittest.TestCase):
     def assert_no_secrets(self, result):
         for secret in SECRETS:
             for name, text in (("stdout", result.stdout), ("stderr", result.stderr), ("log", result.log)):
-                self.assertNotIn(secret, text or "", f"a secret in clear on {name}")
+                # Not assertNotIn: its failure message would print the secret.
+                self.assertFalse(secret in (text or ""), f"a secret in clear on {name}")
         if result.log is not None:
             self.assertRegex(result.log, BANNER)
             self.assertEqual(result.stdout, result.log_lines, "the console differs from the log")

@@ -57,7 +57,7 @@ class InstallTest(QuorvaneTestCase):
                 self.assertEqual(result.status, 1, result.stderr)
                 self.assertTrue(result.stdout.endswith(
                     "Error: The key holds characters that are not allowed; nothing was installed.\n"))
-                self.assertNotIn(key, result.stdout)
+                self.assertFalse(key in result.stdout, "the refused key was shown")
                 self.assertEqual(snapshot(self.home), ORIGINAL)
 
     def test_a_file_that_is_not_utf8_stops_the_run_there(self):

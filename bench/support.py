@@ -1,8 +1,19 @@
-"""Timing a command the same way in every benchmark."""
+"""What the benchmarks share: timing a command, and the stand-in platform."""
 
+import contextlib
+import pathlib
 import statistics
 import subprocess
+import sys
+import tempfile
 import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from harness import (Standin, XServer, happy_script, quorvane_env,  # noqa: E402,F401 (re-exported)
+                     reexec_in_private_home, settings_text)
+
+BINARY = str(ROOT / "build" / "quorvane")
 
 
 def measure(command, runs, env=None, cwd=None, check=True, before=None):
@@ -24,3 +35,18 @@ def measure(command, runs, env=None, cwd=None, check=True, before=None):
             raise RuntimeError(f"{command[0]} failed: {done.stderr}")
         peaks.append(int(done.stderr.strip().splitlines()[-1]))
     return statistics.median(walls), statistics.median(peaks)
+
+
+@contextlib.contextmanager
+def stand_in_platform():
+    """The stand-in platform scripted for the happy path, a scratch directory,
+    and an environment whose settings point at the platform."""
+    standin = Standin()
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            settings = pathlib.Path(tmp) / "quorvane.toml"
+            settings.write_text(settings_text(standin))
+            standin.script(happy_script())
+            yield standin, tmp, quorvane_env(settings)
+    finally:
+        standin.stop()
