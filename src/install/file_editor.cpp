@@ -79,7 +79,7 @@ public:
 };
 
 // Reads the whole file; a file that grows meanwhile is read up to the size
-// it had when opened.
+// it had when examined.
 std::string_view read_all(const UniqueFd& fd, const std::string& path, PageBuffer& buffer) {
   std::size_t done = 0;
   while (done < buffer.size) {
@@ -90,12 +90,6 @@ std::string_view read_all(const UniqueFd& fd, const std::string& path, PageBuffe
     done += static_cast<std::size_t>(n);
   }
   return {buffer.data, done};
-}
-
-std::size_t file_size(const UniqueFd& fd, const std::string& path) {
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) fail("read", path, errno);
-  return static_cast<std::size_t>(st.st_size);
 }
 
 // The rewritten text is at most this long: each assignment grows by at most
@@ -172,7 +166,7 @@ bool FileEditor::update_key_in_files(const std::vector<std::string>& files,
     auto located = locate(path);
     if (!located) continue;
     UniqueFd fd = open_existing(path, O_RDWR, *located);
-    PageBuffer input(file_size(fd, path));
+    PageBuffer input(static_cast<std::size_t>(located->st_size));
     const std::string_view text = read_all(fd, path, input);
     if (!is_valid_utf8(text)) {
       throw std::runtime_error(path + " is not UTF-8 text; it was left unchanged");
