@@ -1,6 +1,6 @@
 #pragma once
 
-#include "run/logger.h"
+#include "util/logger.h"
 
 #include <optional>
 #include <string>

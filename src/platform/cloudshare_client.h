@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/http_session.h"
-#include "run/logger.h"
+#include "util/logger.h"
 
 #include <chrono>
 #include <filesystem>

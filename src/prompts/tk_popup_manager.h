@@ -1,7 +1,7 @@
 #pragma once
 
 #include "prompts/dialog_module.h"
-#include "run/logger.h"
+#include "util/logger.h"
 
 #include <optional>
 

@@ -4,7 +4,7 @@
 #include "platform/cloudshare_client.h"
 #include "prompts/tk_popup_manager.h"
 #include "run/exit_status.h"
-#include "run/logger.h"
+#include "util/logger.h"
 #include "run/settings.h"
 
 #include <exception>

@@ -1,5 +1,5 @@
 #include "run/settings.h"
-#include "run/unique_file.h"
+#include "util/unique_file.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "run/logger.h"
+#include "util/logger.h"
 
 #include "support/temp_dir.h"
 

@@ -1,5 +1,5 @@
-#include "run/logger.h"
-#include "run/unique_file.h"
+#include "util/logger.h"
+#include "util/unique_file.h"
 
 #include <cerrno>
 #include <cstdio>
