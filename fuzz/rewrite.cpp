@@ -2,7 +2,7 @@
 // every line it does not own, put the key literally after each assignment,
 // and agree with a plain decoder on what counts as UTF-8 text.
 #include "check.h"
-#include "install/file_editor.h"
+#include "install/key_text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -91,10 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text = input.substr(key.size());
   }
 
-  CHECK(FileEditor::is_valid_utf8(text) == reference_utf8(text),
+  CHECK(key_text::is_valid_utf8(text) == reference_utf8(text),
         "is_valid_utf8 disagrees with the reference decoder");
 
-  const std::string out = FileEditor::rewrite_assignments(text, key);
+  const std::string out = key_text::rewrite_assignments(text, key);
   const std::string expected_text = normalise_breaks(text);
 
   if (text.find(name) == std::string_view::npos) {
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A key that passes as safe is written unquoted into shell files: nothing
   // in it may end the word, start a new command or expand.
-  if (FileEditor::is_safe_key(key)) {
+  if (key_text::is_safe_key(key)) {
     for (unsigned char c : key) {
       CHECK(c > 0x20 && c < 0x7F, "a safe key holds a blank, control or non-ASCII byte");
       CHECK(std::string_view("'\"`$\\;&|<>(){}[]*?!~#=").find(static_cast<char>(c)) ==

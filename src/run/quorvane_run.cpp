@@ -1,16 +1,19 @@
 #include "run/quorvane_run.h"
 
 #include "install/file_editor.h"
+#include "install/key_text.h"
 #include "platform/cloudshare_client.h"
 #include "prompts/tk_popup_manager.h"
 #include "run/exit_status.h"
 #include "util/logger.h"
 #include "run/settings.h"
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <span>
 #include <string_view>
+#include <sys/prctl.h>
 #include <vector>
 
 namespace quorvane {
@@ -72,7 +75,7 @@ ExitStatus run_steps(std::span<char* const> args) {
   // The key goes unquoted into shell start-up files: refuse anything that
   // a shell could read as more than a word, before anything is asked or
   // written.
-  if (!FileEditor::is_safe_key(*openai_key)) {
+  if (!key_text::is_safe_key(*openai_key)) {
     logger.log("Error: The key holds characters that are not allowed; nothing was installed.");
     return ExitStatus::not_retrieved;
   }
@@ -90,6 +93,12 @@ ExitStatus run_steps(std::span<char* const> args) {
 } // namespace
 
 int run(int argc, char** argv) noexcept {
+  // A console whose reader went away must not kill the run half-way: writes
+  // to it then fail with EPIPE, and the log file still gets every line.
+  std::signal(SIGPIPE, SIG_IGN);
+  // The process holds the client secret, the token and the key: no core
+  // dump of it, and no other process of the same user may read its memory.
+  ::prctl(PR_SET_DUMPABLE, 0);
   try {
     return static_cast<int>(run_steps({argv, static_cast<std::size_t>(argc)}));
   } catch (const std::exception& e) {

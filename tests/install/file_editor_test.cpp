@@ -14,59 +14,6 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-TEST(FileEditorTransform, RewritesEveryAssignmentToTheEndOfItsLine) {
-  struct Case {
-    std::string before, after;
-  };
-  const Case cases[] = {
-      {"export OPENAI_API_KEY=\"old\"\n", "export OPENAI_API_KEY=NEW\n"},
-      {"# OPENAI_API_KEY=old\n", "# OPENAI_API_KEY=NEW\n"},
-      {"MY_OPENAI_API_KEY=old # note\n", "MY_OPENAI_API_KEY=NEW\n"},
-      {"OPENAI_API_KEY=a OPENAI_API_KEY=b\n", "OPENAI_API_KEY=NEW\n"},
-      {"OPENAI_API_KEY=\nx=1", "OPENAI_API_KEY=NEW\nx=1"},
-      {"OPENAI_API_KEY = old\nOPENAI_API_KEY\n", "OPENAI_API_KEY = old\nOPENAI_API_KEY\n"},
-      {"a\r\nOPENAI_API_KEY=old\r\nb\rc\r", "a\nOPENAI_API_KEY=NEW\nb\nc\n"},
-      {"no assignment\r\n\r\n", "no assignment\n\n"},
-      {"OPENAI_API_KEY=old\r", "OPENAI_API_KEY=NEW\n"},
-      {"\r\r\n\n", "\n\n\n"},
-      {"", ""},
-      {"DEFAULT_MODEL=gpt-4\nOPENAI_API_KEY=sk-old\nCHAT_CACHE=1\n",
-       "DEFAULT_MODEL=gpt-4\nOPENAI_API_KEY=NEW\nCHAT_CACHE=1\n"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FileEditor::rewrite_assignments(c.before, "NEW"), c.after) << c.before;
-  }
-  // The key is literal text: nothing in it has a meaning in the replacement.
-  EXPECT_EQ(FileEditor::rewrite_assignments("OPENAI_API_KEY=x\n", "a\\1$&$0"),
-            "OPENAI_API_KEY=a\\1$&$0\n");
-}
-
-TEST(FileEditorTransform, HandlesALongSingleLine) {
-  std::string line(10 << 20, 'x');
-  line.replace(5 << 20, 15, "OPENAI_API_KEY=");
-  const std::string out = FileEditor::rewrite_assignments(line, "K");
-  EXPECT_EQ(out.size(), (5u << 20) + 16);
-  EXPECT_TRUE(out.ends_with("OPENAI_API_KEY=K"));
-}
-
-TEST(FileEditorTransform, Utf8AndKeyChecks) {
-  for (std::string_view ok : {"", "plain", "ключ ✓ 𝄞", "\x7f"}) {
-    EXPECT_TRUE(FileEditor::is_valid_utf8(ok)) << ok;
-  }
-  for (std::string_view bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
-                               "\xf4\x90\x80\x80", "abc\xc3", "\x80", "\xe2\x82"}) {
-    EXPECT_FALSE(FileEditor::is_valid_utf8(bad)) << ::testing::PrintToString(bad);
-  }
-  for (std::string_view ok : {"sk-proj-AbC_09", "a.b+c/d:e@f%g", ""}) {
-    EXPECT_TRUE(FileEditor::is_safe_key(ok)) << ok;
-  }
-  using namespace std::string_view_literals;
-  for (std::string_view bad : {"$(reboot)"sv, "`id`"sv, "a;b"sv, "a\nb"sv, "a b"sv, "a\\b"sv,
-                               "a&b"sv, "'"sv, "\""sv, "a=b"sv, "ключ"sv, "a\0b"sv}) {
-    EXPECT_FALSE(FileEditor::is_safe_key(bad)) << ::testing::PrintToString(bad);
-  }
-}
-
 class FileEditorTest : public ::testing::Test {
 protected:
   std::string path(const std::string& name) const { return (dir / name).string(); }
@@ -132,6 +79,8 @@ TEST_F(FileEditorTest, OnlyExistingRegularFilesAreWrittenLinksFollowed) {
 TEST_F(FileEditorTest, LinksAreFollowedOnlyWhenTheFilesOwnerOrRootMadeThem) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
   const uid_t student = 1234, other = 5678;
+  // Searchable by all: a student's link is followed with the student's rights.
+  std::filesystem::permissions(dir / ".", std::filesystem::perms(0755));
   write_text(path("shadow"), "root:secret\n"); // root's
   write_text(path("own"), "OPENAI_API_KEY=old\n");
   ASSERT_EQ(chown(path("own").c_str(), student, student), 0);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <csignal>
+#include <pthread.h>
+
+namespace quorvane {
+
+// Holds back SIGTERM, SIGINT and SIGHUP while it lives, so that a stop
+// request (a service manager's, say) takes effect between files, never in
+// the middle of rewriting one.
+class DeferredSignals {
+public:
+  DeferredSignals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+  }
+  // A signal that arrived meanwhile is delivered here.
+  ~DeferredSignals() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+  DeferredSignals(const DeferredSignals&) = delete;
+  DeferredSignals& operator=(const DeferredSignals&) = delete;
+
+private:
+  sigset_t previous;
+};
+
+} // namespace quorvane

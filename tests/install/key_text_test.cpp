@@ -1,0 +1,67 @@
+#include "install/key_text.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+namespace {
+
+TEST(KeyText, RewritesEveryAssignmentToTheEndOfItsLine) {
+  struct Case {
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"export OPENAI_API_KEY=\"old\"\n", "export OPENAI_API_KEY=NEW\n"},
+      {"# OPENAI_API_KEY=old\n", "# OPENAI_API_KEY=NEW\n"},
+      {"MY_OPENAI_API_KEY=old # note\n", "MY_OPENAI_API_KEY=NEW\n"},
+      {"OPENAI_API_KEY=a OPENAI_API_KEY=b\n", "OPENAI_API_KEY=NEW\n"},
+      {"OPENAI_API_KEY=\nx=1", "OPENAI_API_KEY=NEW\nx=1"},
+      {"OPENAI_API_KEY = old\nOPENAI_API_KEY\n", "OPENAI_API_KEY = old\nOPENAI_API_KEY\n"},
+      {"a\r\nOPENAI_API_KEY=old\r\nb\rc\r", "a\nOPENAI_API_KEY=NEW\nb\nc\n"},
+      {"no assignment\r\n\r\n", "no assignment\n\n"},
+      {"OPENAI_API_KEY=old\r", "OPENAI_API_KEY=NEW\n"},
+      {"\r\r\n\n", "\n\n\n"},
+      {"", ""},
+      {"DEFAULT_MODEL=gpt-4\nOPENAI_API_KEY=sk-old\nCHAT_CACHE=1\n",
+       "DEFAULT_MODEL=gpt-4\nOPENAI_API_KEY=NEW\nCHAT_CACHE=1\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(key_text::rewrite_assignments(c.before, "NEW"), c.after) << c.before;
+  }
+  // The key is literal text: nothing in it has a meaning in the replacement.
+  EXPECT_EQ(key_text::rewrite_assignments("OPENAI_API_KEY=x\n", "a\\1$&$0"),
+            "OPENAI_API_KEY=a\\1$&$0\n");
+}
+
+TEST(KeyText, HandlesALongSingleLine) {
+  std::string line(10 << 20, 'x');
+  line.replace(5 << 20, 15, "OPENAI_API_KEY=");
+  const std::string out = key_text::rewrite_assignments(line, "K");
+  EXPECT_EQ(out.size(), (5u << 20) + 16);
+  EXPECT_TRUE(out.ends_with("OPENAI_API_KEY=K"));
+}
+
+TEST(KeyText, Utf8CheckRefusesMalformedSequences) {
+  for (std::string_view ok : {"", "plain", "ключ ✓ 𝄞", "\x7f"}) {
+    EXPECT_TRUE(key_text::is_valid_utf8(ok)) << ok;
+  }
+  for (std::string_view bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
+                               "\xf4\x90\x80\x80", "abc\xc3", "\x80", "\xe2\x82"}) {
+    EXPECT_FALSE(key_text::is_valid_utf8(bad)) << ::testing::PrintToString(bad);
+  }
+}
+
+TEST(KeyText, KeyCheckAllowsOnlyShellInertCharacters) {
+  for (std::string_view ok : {"sk-proj-AbC_09", "a.b+c/d:e@f%g", ""}) {
+    EXPECT_TRUE(key_text::is_safe_key(ok)) << ok;
+  }
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"$(reboot)"sv, "`id`"sv, "a;b"sv, "a\nb"sv, "a b"sv, "a\\b"sv,
+                               "a&b"sv, "'"sv, "\""sv, "a=b"sv, "ключ"sv, "a\0b"sv}) {
+    EXPECT_FALSE(key_text::is_safe_key(bad)) << ::testing::PrintToString(bad);
+  }
+}
+
+} // namespace
+} // namespace quorvane
