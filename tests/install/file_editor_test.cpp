@@ -3,6 +3,10 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,7 +84,7 @@ TEST_F(FileEditorTest, LinksAreFollowedOnlyWhenTheFilesOwnerOrRootMadeThem) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
   const uid_t student = 1234, other = 5678;
   // Searchable by all: a student's link is followed with the student's rights.
-  std::filesystem::permissions(dir / ".", std::filesystem::perms(0755));
+  std::filesystem::permissions(dir.path, std::filesystem::perms(0755));
   write_text(path("shadow"), "root:secret\n"); // root's
   write_text(path("own"), "OPENAI_API_KEY=old\n");
   ASSERT_EQ(chown(path("own").c_str(), student, student), 0);
@@ -107,6 +111,30 @@ TEST_F(FileEditorTest, LinksAreFollowedOnlyWhenTheFilesOwnerOrRootMadeThem) {
   }
   EXPECT_EQ(read_text(path("shadow")), "root:secret\n");
   EXPECT_EQ(read_text(path("own")), "K");
+}
+
+TEST_F(FileEditorTest, FilesInUseOrTooLargeAreReportedAndSkippedWithoutWaiting) {
+  write_text(path("leased"), "OPENAI_API_KEY=old\n");
+  write_text(path("large"), "OPENAI_API_KEY=old\n");
+  std::filesystem::resize_file(path("large"), FileEditor::max_file_size + 1);
+  write_text(path("next"), "OPENAI_API_KEY=old\n");
+  // A reader's lease makes a writer's open wait for its release, unless the
+  // open does not block.
+  // The break is announced to the holder (this process) with SIGIO.
+  auto previous = std::signal(SIGIO, SIG_IGN);
+  const int reader = ::open(path("leased").c_str(), O_RDONLY);
+  ASSERT_EQ(fcntl(reader, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
+
+  EXPECT_TRUE(editor.update_key_in_files({path("leased"), path("large"), path("next")}, "K"));
+  EXPECT_EQ(console.str(),
+            "Error: " + path("leased") + " is busy (opening it would block); it was left unchanged\n" +
+                "Error: " + path("large") + " is larger than 1 MiB; it was left unchanged\n" +
+                ": Edited OpenAI key into file " + path("next") + "\n");
+  ::close(reader);
+  std::signal(SIGIO, previous);
+  EXPECT_EQ(read_text(path("leased")), "OPENAI_API_KEY=old\n");
+  EXPECT_EQ(std::filesystem::file_size(path("large")), FileEditor::max_file_size + 1);
+  EXPECT_EQ(read_text(path("next")), "OPENAI_API_KEY=K\n");
 }
 
 TEST_F(FileEditorTest, TextThatIsNotUtf8StopsTheRunAtThatFile) {
