@@ -14,7 +14,8 @@ namespace {
 constexpr int max_links = 40; // as the kernel's own limit on a path
 
 const char* const other_owner = "is a link to a file of another owner; it was left alone";
-const char* const hard_linked = "has other hard links and belongs to another user; it was left alone";
+const char* const hard_linked =
+    "has other hard links and belongs to another user; it was left alone";
 
 // Puts the components of `path` in front of what is left to walk.
 void push_front_components(std::deque<std::string>& todo, std::string_view path) {

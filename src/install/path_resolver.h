@@ -33,9 +33,9 @@ public:
     std::string why;
   };
   struct Located {
-    UniqueFd file;        // O_PATH: reopen it to read or write
-    struct stat status;   // of `file`
-    Identity writer;      // whose rights open it for writing
+    UniqueFd file;      // O_PATH: reopen it to read or write
+    struct stat status; // of `file`
+    Identity writer;    // whose rights open it for writing
   };
   using Resolution = std::variant<NotLocated, Refused, Located>;
 

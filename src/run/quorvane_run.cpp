@@ -5,8 +5,8 @@
 #include "platform/cloudshare_client.h"
 #include "prompts/tk_popup_manager.h"
 #include "run/exit_status.h"
-#include "util/logger.h"
 #include "run/settings.h"
+#include "util/logger.h"
 
 #include <csignal>
 #include <exception>

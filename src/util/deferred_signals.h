@@ -14,7 +14,8 @@ public:
   DeferredSignals() {
     sigset_t stops;
     sigemptyset(&stops);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+      sigaddset(&stops, signal);
     pthread_sigmask(SIG_BLOCK, &stops, &previous);
   }
   // A signal that arrived meanwhile is delivered here.

@@ -1,12 +1,15 @@
 #include "util/logger.h"
-#include "util/unique_file.h"
+#include "util/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <iostream>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvane {
 namespace {
@@ -23,14 +26,17 @@ std::string banner() {
 
 Logger::Logger(std::filesystem::path logfile_, std::ostream& console_)
     : logfile(std::move(logfile_)), console(console_) {
-  write_file(banner(), "w");
+  write_file(banner(), Write::afresh);
 }
 
 Logger::Logger(std::filesystem::path logfile_) : Logger(std::move(logfile_), std::cout) {}
 
 void Logger::log(const std::string& msg) {
   console << msg << '\n' << std::flush;
-  write_file(msg + '\n', "a");
+  // Nobody left to read the console is no reason to stop: the file keeps
+  // the whole run.
+  if (!console) console.clear();
+  write_file(msg + '\n', Write::append);
 }
 
 std::string Logger::format_banner_time(const std::tm& t) {
@@ -43,14 +49,28 @@ std::string Logger::format_banner_time(const std::tm& t) {
   return text;
 }
 
-void Logger::write_file(const std::string& text, const char* mode) const {
-  UniqueFile file(std::fopen(logfile.c_str(), mode));
-  bool ok = file && std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-  ok = ok && std::fclose(file.release()) == 0;
-  if (!ok) {
-    throw std::runtime_error("cannot write the log file " + logfile.string() + ": " +
-                             std::strerror(errno));
+void Logger::write_file(const std::string& text, Write how) const {
+  const auto refuse = [this](const std::string& reason) {
+    throw std::runtime_error("cannot write the log file " + logfile.string() + ": " + reason);
+  };
+  // No link is followed and no FIFO waited on; only a regular file of one
+  // name is written, so the name cannot lead root's write to another file.
+  constexpr int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  UniqueFd fd(::open(logfile.c_str(), how == Write::afresh ? flags : flags | O_APPEND, 0666));
+  if (!fd) refuse(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) refuse(std::strerror(errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) refuse("it is not a regular file with one link");
+  if (how == Write::afresh && ::ftruncate(fd.get(), 0) != 0) refuse(std::strerror(errno));
+
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) refuse(std::strerror(errno));
+    if (n == 0) refuse("the write made no progress");
+    done += static_cast<std::size_t>(n);
   }
+  if (fd.close() != 0) refuse(std::strerror(errno));
 }
 
 } // namespace quorvane

@@ -8,23 +8,31 @@ namespace quorvane {
 
 // The run log: every message goes to the console first, then to the end of
 // the log file. The file describes one run: construction starts it afresh.
+//
+// The run is often root's, in a directory another user may own: the log is
+// written only when its name is a plain file with one link, never through a
+// symlink, a FIFO, a device or a hard link to somebody else's file.
 class Logger {
 public:
   // Creates or truncates `logfile` and writes the banner line (not to the
-  // console). Throws std::runtime_error when the file cannot be written.
+  // console). Throws std::runtime_error when the file cannot be written or
+  // is not a regular file with one link.
   explicit Logger(std::filesystem::path logfile, std::ostream& console);
   explicit Logger(std::filesystem::path logfile);
 
   // Writes `msg` and a line feed to the console, then appends them to the
   // file. The file is opened and closed per call so that lines already
-  // logged survive whatever happens to the run later.
+  // logged survive whatever happens to the run later. A console that can no
+  // longer be written (a closed pipe, a hung-up terminal) is cleared and
+  // passed over; the file refusing a line throws as in construction.
   void log(const std::string& msg = "");
 
   // "Tue Dec  1 09:05:03 2026": fixed English names, whatever the locale.
   static std::string format_banner_time(const std::tm& local);
 
 private:
-  void write_file(const std::string& text, const char* mode) const;
+  enum class Write { afresh, append };
+  void write_file(const std::string& text, Write how) const;
 
   std::filesystem::path logfile;
   std::ostream& console;

@@ -2,11 +2,11 @@
 
 #include "support/temp_dir.h"
 
-#include <gtest/gtest.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,10 +126,11 @@ TEST_F(FileEditorTest, FilesInUseOrTooLargeAreReportedAndSkippedWithoutWaiting) 
   ASSERT_EQ(fcntl(reader, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
 
   EXPECT_TRUE(editor.update_key_in_files({path("leased"), path("large"), path("next")}, "K"));
-  EXPECT_EQ(console.str(),
-            "Error: " + path("leased") + " is busy (opening it would block); it was left unchanged\n" +
-                "Error: " + path("large") + " is larger than 1 MiB; it was left unchanged\n" +
-                ": Edited OpenAI key into file " + path("next") + "\n");
+  EXPECT_EQ(console.str(), "Error: " + path("leased") +
+                               " is busy (opening it would block); it was left unchanged\n" +
+                               "Error: " + path("large") +
+                               " is larger than 1 MiB; it was left unchanged\n" +
+                               ": Edited OpenAI key into file " + path("next") + "\n");
   ::close(reader);
   std::signal(SIGIO, previous);
   EXPECT_EQ(read_text(path("leased")), "OPENAI_API_KEY=old\n");

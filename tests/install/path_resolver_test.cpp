@@ -35,7 +35,8 @@ protected:
     write_text(tmp / "student" / "placed.txt", "root placed it\n");
     fs::create_directories(tmp / "student" / "dotfiles");
     write_text(tmp / "student" / "dotfiles" / "bashrc", "student's\n");
-    for (const char* p : {"student", "student/own.txt", "student/dotfiles", "student/dotfiles/bashrc"})
+    for (const char* p :
+         {"student", "student/own.txt", "student/dotfiles", "student/dotfiles/bashrc"})
       own(p, student);
   }
 
@@ -61,17 +62,18 @@ std::string outcome(const PathResolver::Resolution& r) {
 }
 
 TEST_F(PathResolverTest, DecidesFromWhatWasOpenedWithTheRightsOfWhoControlsTheWay) {
-  const std::string other_owner = "refused: is a link to a file of another owner; it was left alone";
+  const std::string other_owner =
+      "refused: is a link to a file of another owner; it was left alone";
   const std::string hard_linked =
       "refused: has other hard links and belongs to another user; it was left alone";
 
-  link("dotfiles/bashrc", "student/.bashrc", student);                     // own link, own file
-  link(path("root/root.txt"), "student/to-root", student);                // own link, root's file
-  link(path("root"), "student/keys", student);                            // parent-directory link
-  link(path("root/root.txt"), "student/by-root", 0);                      // root's link
-  link(path("student/own.txt"), "student/by-other", other);               // another user's link
-  link("../student/own.txt", "student/dotdot", student);                  // relative, with ..
-  link("loop", "student/loop", student);                                  // a link to itself
+  link("dotfiles/bashrc", "student/.bashrc", student);      // own link, own file
+  link(path("root/root.txt"), "student/to-root", student);  // own link, root's file
+  link(path("root"), "student/keys", student);              // parent-directory link
+  link(path("root/root.txt"), "student/by-root", 0);        // root's link
+  link(path("student/own.txt"), "student/by-other", other); // another user's link
+  link("../student/own.txt", "student/dotdot", student);    // relative, with ..
+  link("loop", "student/loop", student);                    // a link to itself
   write_text(tmp / "root" / "linked.txt", "root's\n");
   ASSERT_EQ(::link(path("root/linked.txt").c_str(), path("student/hard").c_str()), 0);
   ASSERT_EQ(mkfifo(path("student/fifo").c_str(), 0644), 0);

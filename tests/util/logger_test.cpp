@@ -1,16 +1,52 @@
 #include "util/logger.h"
+#include "util/unique_fd.h"
 
 #include "support/temp_dir.h"
 
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace quorvane {
 namespace {
 
 using testing::read_text;
 using testing::TempDir;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+// What `write` threw, or "" when it did not. A writer stuck on a FIFO with no
+// reader is released by opening the read end, so that a hang shows up as a
+// failure instead of a stuck suite.
+std::string refusal(const fs::path& log, const std::function<void()>& write) {
+  auto attempt = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      write();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  });
+  if (attempt.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    ADD_FAILURE() << "writing " << log << " waited for a reader";
+    UniqueFd reader(::open(log.c_str(), O_RDONLY | O_NONBLOCK));
+    attempt.wait();
+  }
+  return attempt.get();
+}
+
+// A console nobody reads any more: every write fails, as on a closed pipe.
+struct ClosedConsole : std::streambuf {
+  int_type overflow(int_type) override { return traits_type::eof(); }
+};
 
 TEST(Logger, BannerGoesToTheFileOnlyAndMessagesToBothVerbatim) {
   TempDir dir;
@@ -62,6 +98,72 @@ TEST(Logger, AnUnwritableLogEndsTheRun) {
   std::filesystem::create_directory(dir / "Quorvane.log"); // appending now fails
   EXPECT_THROW(logger.log("lost"), std::runtime_error);
   EXPECT_EQ(console.str(), "lost\n"); // the console line was written first
+}
+
+// Whoever owns the directory may plant any of these under the log's name
+// before the run or swap it in during the run: root must neither write
+// through it nor wait on it.
+TEST(Logger, ALogNameThatIsNotAPlainFileOfItsOwnIsRefused) {
+  struct Trap {
+    const char* name;
+    // False when this machine cannot make the trap.
+    std::function<bool(const fs::path& log, const fs::path& victim)> plant;
+  };
+  const Trap traps[] = {
+      {"symlink",
+       [](auto& log, auto& victim) {
+         fs::create_symlink(victim, log);
+         return true;
+       }},
+      {"fifo", [](auto& log, auto&) { return mkfifo(log.c_str(), 0666) == 0; }},
+      {"hard link",
+       [](auto& log, auto& victim) {
+         fs::create_hard_link(victim, log);
+         return true;
+       }},
+      {"directory", [](auto& log, auto&) { return fs::create_directory(log); }},
+      {"device", // /dev/null's numbers; making one needs root
+       [](auto& log, auto&) { return mknod(log.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
+  };
+  const std::string victim_text = "root:x:0:0:root:/root:/bin/bash\n";
+  for (const auto& trap : traps) {
+    for (const bool during_the_run : {false, true}) {
+      SCOPED_TRACE(std::string(trap.name) + (during_the_run ? ", swapped in" : ", planted"));
+      TempDir dir;
+      const fs::path log = dir / "Quorvane.log", victim = dir / "victim";
+      write_text(victim, victim_text);
+      std::ostringstream console;
+      std::optional<Logger> logger;
+      if (during_the_run) {
+        logger.emplace(log, console);
+        fs::remove(log);
+      }
+      if (!trap.plant(log, victim)) continue;
+
+      const std::string what = refusal(log, [&] {
+        if (logger)
+          logger->log("a line");
+        else
+          Logger{log, console};
+      });
+      EXPECT_TRUE(what.starts_with("cannot write the log file " + log.string() + ": ")) << what;
+      EXPECT_EQ(read_text(victim), victim_text);
+    }
+  }
+}
+
+TEST(Logger, AConsoleThatCannotBeWrittenDoesNotStopTheLog) {
+  TempDir dir;
+  ClosedConsole closed;
+  std::ostream console(&closed);
+  console.setstate(std::ios::badbit);
+  Logger logger(dir / "Quorvane.log", console);
+  logger.log("first");
+  EXPECT_TRUE(console.good()); // cleared, so a console that comes back is used again
+  logger.log("second");
+  logger.log();
+  const std::string file = read_text(dir / "Quorvane.log");
+  EXPECT_TRUE(file.ends_with("\nfirst\nsecond\n\n")) << file;
 }
 
 } // namespace
