@@ -51,17 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK(key.has_value() == has_equals, "extract_key gives a key exactly when there is an '='");
 
   if (!has_equals) {
-    CHECK(masked == desc, "a description without '=' is logged as it is");
+    // It may still hold the key in some other form: none of it shows.
+    CHECK(only_stars(masked, code_points(desc)),
+          "a description without '=' is shown as one '*' per code point");
     return 0;
   }
 
   std::string expected_key;
-  for (std::size_t i = equals + 1; i < desc.size() && desc[i] != '='; ++i) expected_key += desc[i];
+  for (std::size_t i = equals + 1; i < desc.size() && desc[i] != '='; ++i)
+    expected_key += desc[i];
   CHECK(*key == expected_key, "the key is the text between the first '=' and the next '=' or end");
 
   const std::string_view prefix = desc.substr(0, equals + 1);
   const std::string_view after = desc.substr(equals + 1);
-  CHECK(masked.size() >= prefix.size() && std::string_view(masked).substr(0, prefix.size()) == prefix,
+  CHECK(masked.size() >= prefix.size() &&
+            std::string_view(masked).substr(0, prefix.size()) == prefix,
         "the masked description keeps everything up to the first '='");
   CHECK(only_stars(std::string_view(masked).substr(prefix.size()), code_points(after)),
         "the masked description shows one '*' per code point after the first '='");

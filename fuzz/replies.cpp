@@ -1,12 +1,17 @@
 // Reply bodies come from the network: whatever they hold, reading them may
 // only fail with ReplyError, and the class-id reading must always give either
 // an id or one of its two log lines, never a piece of the body.
-#include "check.h"
+//
+// An input starting with the byte 0xFF is wrapped first, to reach nesting far
+// deeper than libFuzzer's inputs grow: byte 1 picks the wrapping, bytes 2-3
+// how deep, and the rest is put inside.
 #include "platform/replies.h"
+#include "check.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,17 +23,17 @@ constexpr std::string_view retrieving = "Error retrieving class-id: ";
 constexpr std::string_view no_valid = "Error: No valid class-id found in metadata response.";
 
 // Runs one reader; a ReplyError is an expected outcome, anything else that
-// escapes is a fault. Returns whether the reader gave a value.
-template <typename Read>
-bool survives(Read read, const char* name) {
+// escapes is a fault. Returns the ReplyError's message, or nothing when the
+// reader gave a value.
+template <typename Read> std::optional<std::string> outcome(Read read, const char* name) {
   try {
     read();
-    return true;
+    return std::nullopt;
   } catch (const replies::ReplyError& e) {
     // The message is logged: it must not quote the body either.
     CHECK(std::string_view(e.what()).find("last read") == std::string_view::npos,
           "a ReplyError message quotes the parser's fragment of the body");
-    return false;
+    return e.what();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s let out an exception other than ReplyError: %s\n", name, e.what());
     __builtin_trap();
@@ -36,6 +41,31 @@ bool survives(Read read, const char* name) {
     std::fprintf(stderr, "%s let out a non-standard exception\n", name);
     __builtin_trap();
   }
+}
+
+constexpr unsigned char wrap_mode = 0xFF;
+constexpr std::size_t deepest_read = 64;
+
+// The members the readers look for, as keys of the wrapping objects.
+constexpr const char* keys[] = {"class-id", "name", "access_token", "items"};
+
+// The body wrapped in `depth` arrays or objects (or both, taking turns), closed
+// or left open. Every wrapping opens its containers first, one after another.
+std::string wrap(std::string_view inner, unsigned char kind, std::size_t depth) {
+  const std::string object = std::string("{\"") + keys[(kind >> 3) % 4] + "\": ";
+  const bool arrays = (kind & 3) != 1, objects = (kind & 3) != 0, closed = (kind & 4) == 0;
+  std::string text;
+  text.reserve(depth * (object.size() + 1) + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) {
+    const bool array = arrays && (!objects || i % 2 == 0);
+    text += array ? std::string_view("[") : std::string_view(object);
+  }
+  text += inner;
+  for (std::size_t i = depth; closed && i-- > 0;) {
+    const bool array = arrays && (!objects || i % 2 == 0);
+    text += array ? ']' : '}';
+  }
+  return text;
 }
 
 void check_class_id(const replies::ClassIdReading& reading) {
@@ -57,11 +87,28 @@ void check_class_id(const replies::ClassIdReading& reading) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  std::string wrapped;
+  std::size_t depth = 0;
+  if (size >= 4 && data[0] == wrap_mode) {
+    depth = (std::size_t{data[2]} << 8 | data[3]) * 3; // up to about 200000
+    wrapped = wrap(body.substr(4), data[1], depth);
+    body = wrapped;
+  }
+  // Too deep at the start: nothing may be read, and the reader must say so.
+  const bool too_deep = depth > deepest_read;
 
-  survives([&] { check_class_id(replies::read_class_id(body)); }, "read_class_id");
-  survives([&] { replies::read_class_name(body); }, "read_class_name");
-  survives([&] { replies::read_token(body); }, "read_token");
-  survives([&] { replies::read_description(body); }, "read_description");
+  const std::optional<std::string> refusals[] = {
+      outcome([&] { check_class_id(replies::read_class_id(body)); }, "read_class_id"),
+      outcome([&] { replies::read_class_name(body); }, "read_class_name"),
+      outcome([&] { replies::read_token(body); }, "read_token"),
+      outcome([&] { replies::read_description(body); }, "read_description"),
+  };
+  if (too_deep) {
+    for (const auto& refusal : refusals) {
+      CHECK(refusal == "reply is nested too deeply",
+            "a reply nested too deeply was not refused for its depth");
+    }
+  }
   return 0;
 }

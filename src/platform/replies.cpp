@@ -21,20 +21,37 @@ std::string describe(const json::exception& e) {
   return what;
 }
 
+// No reply the platform sends is more than a few levels deep. Refusing deeper
+// ones while they are read keeps every later step (and freeing a half-built
+// value) shallow, whatever the body holds.
+constexpr int max_depth = 64;
+
+json parse(std::string_view body, bool allow_exceptions) {
+  auto limit_depth = [](int depth, json::parse_event_t event, json&) {
+    // depth counts the arrays and objects around the one being opened
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= max_depth) throw ReplyError("reply is nested too deeply");
+    return true;
+  };
+  return json::parse(body, limit_depth, allow_exceptions);
+}
+
 json parse_object(std::string_view body) {
-  json value = json::parse(body, nullptr, false);
+  json value = parse(body, false);
   if (value.is_discarded()) throw ReplyError("reply is not JSON");
   if (!value.is_object()) throw ReplyError("reply is not a JSON object");
   return value;
 }
 
 // Strings give their characters, numbers their decimal form, absent and null
-// give empty text; anything else is carried on as its JSON text.
+// give empty text; anything else is not text the reply could mean.
 std::string as_text(const json& object, const char* member) {
   auto it = object.find(member);
   if (it == object.end() || it->is_null()) return "";
   if (it->is_string()) return it->get<std::string>();
-  return it->dump();
+  if (it->is_number()) return it->dump();
+  throw ReplyError('"' + std::string(member) + "\" is not text or a number");
 }
 
 bool is_valid_class_id(const json& id) {
@@ -57,8 +74,9 @@ std::size_t count_characters(std::string_view text) {
 ClassIdReading read_class_id(std::string_view body) {
   json value;
   try {
-    value = json::parse(body);
+    value = parse(body, true);
   } catch (const json::exception& e) { // a syntax error, or a number too large
+    // (too deep a reply is a ReplyError, not one of these: it ends the run)
     return {std::nullopt, "Error retrieving class-id: " + describe(e)};
   }
   if (!value.is_object()) throw ReplyError("reply is not a JSON object");
@@ -100,8 +118,9 @@ std::optional<std::string> extract_key(std::string_view description) {
 }
 
 std::string mask_description(std::string_view description) {
+  // Without an "=" the key may still be in it, in some other form.
   auto equals = description.find('=');
-  if (equals == std::string_view::npos) return std::string(description);
+  if (equals == std::string_view::npos) return mask_key(description);
   return std::string(description.substr(0, equals + 1)) +
          std::string(count_characters(description.substr(equals + 1)), '*');
 }

@@ -6,7 +6,9 @@
 #include <string_view>
 
 // Reading the platform's replies and cutting the key out of a description.
-// Pure functions over text: no I/O, no logging.
+// Pure functions over text: no I/O, no logging. Every reader refuses a reply
+// nested more than 64 arrays or objects deep, and a value that should be text
+// but is an array, an object or a boolean, with ReplyError.
 namespace quorvane::replies {
 
 // A reply that cannot be read as expected; the message never quotes the body.
@@ -20,7 +22,8 @@ struct ClassIdReading {
   std::optional<std::string> class_id;
   std::string error_line;
 };
-// Throws ReplyError when the body is JSON but not an object.
+// Throws ReplyError when the body is JSON but not an object, or when its class
+// id is true or a non-empty array or object.
 ClassIdReading read_class_id(std::string_view body);
 
 // The "name" of the class reply, as text ("" when absent or null).
@@ -40,7 +43,8 @@ std::string read_description(std::string_view body);
 // stands; nothing when there is no "=".
 std::optional<std::string> extract_key(std::string_view description);
 
-// The description with every character after its first "=" shown as "*".
+// The description with every character after its first "=" shown as "*";
+// every character of it when it has no "=".
 std::string mask_description(std::string_view description);
 
 // One "*" per character of the key.

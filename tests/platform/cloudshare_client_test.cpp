@@ -227,7 +227,8 @@ TEST_F(CloudshareClientTest, TokenValuesWithLineBreaksAreNeverSent) {
 TEST_F(CloudshareClientTest, ADescriptionWithoutEqualsGivesNoKey) {
   server->script({{"trainings", {{"json", {{"items", {{{"description", "no key yet"}}}}}}}}});
   EXPECT_FALSE(make_client().get_openai_key("Intro", "Bearer", "tok"));
-  EXPECT_EQ(logged(), ": Description field pulled is: no key yet\n: Pulled value to use is: \n");
+  // Without "=" it may still hold the key in another form: all masked.
+  EXPECT_EQ(logged(), ": Description field pulled is: **********\n: Pulled value to use is: \n");
 }
 
 } // namespace

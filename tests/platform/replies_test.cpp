@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace quorvane::replies {
 namespace {
 
@@ -11,12 +13,12 @@ TEST(Replies, ClassId) {
     std::optional<std::string> id;
   };
   const Case cases[] = {
-      {R"({"class-id": "cls42"})", "cls42"},    {R"({"class-id": 1234, "other": 1})", "1234"},
-      {R"({"class-id": true})", "true"},        {R"({"class-id": "null"})", std::nullopt},
-      {R"({"class-id": ""})", std::nullopt},    {R"({"class-id": 0})", std::nullopt},
-      {R"({"class-id": 0.0})", std::nullopt},   {R"({"class-id": null})", std::nullopt},
-      {R"({"class-id": false})", std::nullopt}, {R"({"class-id": []})", std::nullopt},
-      {R"({"class-id": {}})", std::nullopt},    {R"({"classid": "cls42"})", std::nullopt},
+      {R"({"class-id": "cls42"})", "cls42"},     {R"({"class-id": 1234, "other": 1})", "1234"},
+      {R"({"class-id": "null"})", std::nullopt}, {R"({"class-id": ""})", std::nullopt},
+      {R"({"class-id": 0})", std::nullopt},      {R"({"class-id": 0.0})", std::nullopt},
+      {R"({"class-id": null})", std::nullopt},   {R"({"class-id": false})", std::nullopt},
+      {R"({"class-id": []})", std::nullopt},     {R"({"class-id": {}})", std::nullopt},
+      {R"({"classid": "cls42"})", std::nullopt},
   };
   for (const auto& c : cases) {
     ClassIdReading reading = read_class_id(c.body);
@@ -76,6 +78,88 @@ TEST(Replies, RepliesOfTheWrongShapeAreRefused) {
     EXPECT_THROW(read_description(body), ReplyError) << body;
 }
 
+// Each reader, as a call that either gives a value or throws.
+const std::pair<const char*, void (*)(std::string_view)> readers[] = {
+    {"read_class_id", [](std::string_view body) { read_class_id(body); }},
+    {"read_class_name", [](std::string_view body) { read_class_name(body); }},
+    {"read_token", [](std::string_view body) { read_token(body); }},
+    {"read_description", [](std::string_view body) { read_description(body); }},
+};
+
+// The message of the ReplyError that reading the body ends with, or nothing.
+std::optional<std::string> refusal(void (*read)(std::string_view), std::string_view body) {
+  try {
+    read(body);
+    return std::nullopt;
+  } catch (const ReplyError& e) {
+    return e.what();
+  }
+}
+
+TEST(Replies, ValuesThatAreNotTextOrNumbersAreRefused) {
+  const std::pair<const char*, void (*)(std::string_view)> members[] = {
+      {"class-id", readers[0].second},     {"name", readers[1].second},
+      {"access_token", readers[2].second}, {"token_type", readers[2].second},
+      {"expires_in", readers[2].second},
+  };
+  for (const auto& [member, read] : members) {
+    std::vector<const char*> values = {"true", R"(["sk-secret"])", R"({"k": "sk-secret"})",
+                                       "[[[[1]]]]"};
+    // An empty or false class id only means there is none (see ClassId).
+    if (std::string_view(member) != "class-id") values.insert(values.end(), {"false", "[]", "{}"});
+    for (const char* value : values) {
+      const std::string body = R"({")" + std::string(member) + R"(": )" + value + "}";
+      EXPECT_EQ(refusal(read, body), '"' + std::string(member) + "\" is not text or a number")
+          << body;
+    }
+  }
+}
+
+// A body nested `depth` deep: arrays, or objects whose only member is "items".
+std::string nested(std::size_t depth, std::string_view inner, bool objects = false,
+                   bool closed = true) {
+  std::string open = objects ? R"({"items": )" : "[";
+  std::string text;
+  text.reserve(depth * (open.size() + 1) + inner.size());
+  for (std::size_t i = 0; i < depth; ++i)
+    text += open;
+  text += inner;
+  if (closed) text.append(depth, objects ? '}' : ']');
+  return text;
+}
+
+TEST(Replies, DeepNestingIsRefusedWithoutGoingDeep) {
+  constexpr std::size_t deep = 100000;
+  const std::string bodies[] = {
+      nested(deep, "1"),
+      nested(deep, "", false, false),
+      nested(deep, R"({"class-id": "c", "name": "n", "access_token": "t"})", true),
+      nested(deep, "", true, false),
+      R"({"class-id": )" + nested(deep, "1") + "}",
+      R"({"name": "n", "access_token": "t", "x": )" + nested(deep, "", true, false),
+      R"({"items": [{"description": "k=v", "x": )" + nested(deep, "") + "}]}",
+      std::string(4 << 20, '['), // a whole reply's worth
+  };
+  for (const auto& [name, read] : readers) {
+    for (const auto& body : bodies) {
+      EXPECT_EQ(refusal(read, body), "reply is nested too deeply")
+          << name << " on " << body.substr(0, 40);
+    }
+  }
+}
+
+TEST(Replies, NestingUpTo64DeepIsRead) {
+  // 64 levels in all, the reply's own object being the first.
+  const std::string padding = R"(, "x": )" + nested(63, "");
+  EXPECT_EQ(read_class_id(R"({"class-id": "c")" + padding + "}").class_id, "c");
+  EXPECT_EQ(read_class_name(R"({"name": "n")" + padding + "}"), "n");
+  EXPECT_EQ(read_token(R"({"access_token": "t")" + padding + "}").access_token, "t");
+  EXPECT_EQ(read_description(R"({"items": [{"description": "k=v"}])" + padding + "}"), "k=v");
+
+  const std::string deeper = R"({"name": "n", "x": )" + nested(64, "") + "}";
+  EXPECT_EQ(refusal(readers[1].second, deeper), "reply is nested too deeply");
+}
+
 TEST(Replies, TheFirstTrainingListedIsUsed) {
   EXPECT_EQ(read_description(R"({"items": [{"description": "a=1"}, {"description": "b=2"}]})"),
             "a=1");
@@ -92,7 +176,10 @@ TEST(Replies, KeyExtractionAndMasking) {
       {"a=b=c", "b", "a=***"},
       {"=first=second", "first", "=************"},
       {"ends with=", "", "ends with="},
-      {"no key here", std::nullopt, "no key here"},
+      {"no key here", std::nullopt, "***********"},
+      {"OpenAI key: sk-abc", std::nullopt, "******************"},
+      {"ключ sk", std::nullopt, "*******"},
+      {"", std::nullopt, ""},
       {"k= padded \nline=", " padded \nline", "k=**************"},
       {"k=ключ", "ключ", "k=****"}, // characters, not bytes
   };
