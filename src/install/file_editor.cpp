@@ -3,6 +3,7 @@
 #include "install/key_text.h"
 #include "util/deferred_signals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -20,19 +21,24 @@ std::string too_large(const std::string& path) {
   return "Error: " + path + " is larger than 1 MiB; it was left unchanged";
 }
 
-// The whole file, or nothing when it holds more than `limit` bytes.
+// The whole file, or nothing when it holds more than `limit` bytes. The
+// buffer starts at the size the file was found to have, plus the one byte
+// that tells a file that grew since.
 std::optional<std::string> read_at_most(const UniqueFd& fd, const std::string& path,
-                                        std::size_t limit) {
-  std::string text(limit + 1, '\0');
+                                        std::size_t expected, std::size_t limit) {
+  std::string text(std::min(expected, limit) + 1, '\0');
   std::size_t done = 0;
-  while (done < text.size()) {
+  for (;;) {
+    if (done == text.size()) {
+      if (done > limit) return std::nullopt;
+      text.resize(std::min(2 * done, limit + 1));
+    }
     const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail("read", path, errno);
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  if (done > limit) return std::nullopt;
   text.resize(done);
   return text;
 }
@@ -71,9 +77,9 @@ bool FileEditor::update_key_in_files(const std::vector<std::string>& files,
   bool written = false;
   for (const auto& path : files) {
     DeferredSignals defer;
-    auto fd = open_target(path, O_RDWR);
-    if (!fd) continue;
-    auto text = read_at_most(*fd, path, max_file_size);
+    auto target = open_target(path, O_RDWR);
+    if (!target) continue;
+    auto text = read_at_most(target->fd, path, target->size, max_file_size);
     if (!text) { // it grew since it was examined
       logger.log(too_large(path));
       continue;
@@ -81,7 +87,7 @@ bool FileEditor::update_key_in_files(const std::vector<std::string>& files,
     if (!key_text::is_valid_utf8(*text)) {
       throw std::runtime_error(path + " is not UTF-8 text; it was left unchanged");
     }
-    write_in_place(std::move(*fd), path, key_text::rewrite_assignments(*text, key));
+    write_in_place(std::move(target->fd), path, key_text::rewrite_assignments(*text, key));
     logger.log(": Edited OpenAI key into file " + path);
     written = true;
   }
@@ -93,16 +99,16 @@ bool FileEditor::replace_file_with_key(const std::vector<std::string>& files,
   bool written = false;
   for (const auto& path : files) {
     DeferredSignals defer;
-    auto fd = open_target(path, O_WRONLY);
-    if (!fd) continue;
-    write_in_place(std::move(*fd), path, key);
+    auto target = open_target(path, O_WRONLY);
+    if (!target) continue;
+    write_in_place(std::move(target->fd), path, key);
     logger.log(": Inserted OpenAI key into file " + path);
     written = true;
   }
   return written;
 }
 
-std::optional<UniqueFd> FileEditor::open_target(const std::string& path, int access) {
+std::optional<FileEditor::Target> FileEditor::open_target(const std::string& path, int access) {
   auto resolution = resolver.resolve(path);
   if (std::holds_alternative<PathResolver::NotLocated>(resolution)) {
     logger.log(": Did not locate file " + path);
@@ -139,7 +145,7 @@ std::optional<UniqueFd> FileEditor::open_target(const std::string& path, int acc
   if (opened.st_dev != found.status.st_dev || opened.st_ino != found.status.st_ino) {
     throw std::runtime_error(path + " changed while it was being opened; it was left unchanged");
   }
-  return fd;
+  return Target{std::move(fd), static_cast<std::size_t>(opened.st_size)};
 }
 
 } // namespace quorvane

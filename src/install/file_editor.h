@@ -35,10 +35,14 @@ public:
   static constexpr std::size_t max_file_size = 1 << 20;
 
 private:
-  // The file `path` names, opened with `access` (O_RDWR or O_WRONLY) by
-  // whose rights the resolver chose; nothing when it is not to be written,
-  // and the reason is logged.
-  std::optional<UniqueFd> open_target(const std::string& path, int access);
+  struct Target {
+    UniqueFd fd;
+    std::size_t size; // when opened
+  };
+  // The file `path` names, opened with `access` (O_RDWR or O_WRONLY) with
+  // the rights the resolver chose; nothing when it is not to be written, and
+  // the reason is logged.
+  std::optional<Target> open_target(const std::string& path, int access);
 
   Logger& logger;
   PathResolver resolver;
