@@ -70,7 +70,7 @@ void write_in_place(UniqueFd fd, const std::string& path, std::string_view text)
 
 } // namespace
 
-FileEditor::FileEditor(Logger& logger_) : logger(logger_) {}
+FileEditor::FileEditor(Logger& logger_, bool dry_run_) : logger(logger_), dry_run(dry_run_) {}
 
 bool FileEditor::update_key_in_files(const std::vector<std::string>& files,
                                      const std::string& key) {
@@ -87,8 +87,12 @@ bool FileEditor::update_key_in_files(const std::vector<std::string>& files,
     if (!key_text::is_valid_utf8(*text)) {
       throw std::runtime_error(path + " is not UTF-8 text; it was left unchanged");
     }
-    write_in_place(std::move(target->fd), path, key_text::rewrite_assignments(*text, key));
-    logger.log(": Edited OpenAI key into file " + path);
+    if (dry_run) {
+      logger.log(": Would edit OpenAI key into file " + path);
+    } else {
+      write_in_place(std::move(target->fd), path, key_text::rewrite_assignments(*text, key));
+      logger.log(": Edited OpenAI key into file " + path);
+    }
     written = true;
   }
   return written;
@@ -101,8 +105,12 @@ bool FileEditor::replace_file_with_key(const std::vector<std::string>& files,
     DeferredSignals defer;
     auto target = open_target(path, O_WRONLY);
     if (!target) continue;
-    write_in_place(std::move(target->fd), path, key);
-    logger.log(": Inserted OpenAI key into file " + path);
+    if (dry_run) {
+      logger.log(": Would insert OpenAI key into file " + path);
+    } else {
+      write_in_place(std::move(target->fd), path, key);
+      logger.log(": Inserted OpenAI key into file " + path);
+    }
     written = true;
   }
   return written;

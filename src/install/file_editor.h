@@ -19,7 +19,10 @@ namespace quorvane {
 // changes, and each file reaches the disk before the next is touched.
 class FileEditor {
 public:
-  explicit FileEditor(Logger& logger);
+  // With `dry_run`, every step is taken but the writing: files are found,
+  // opened and read as for real, and each one that would be written is
+  // logged as such (": Would edit ...", ": Would insert ...").
+  explicit FileEditor(Logger& logger, bool dry_run = false);
 
   // Rewrites every assignment in each existing file (even a file without
   // one, whose line breaks are still normalised). true when at least one file
@@ -45,6 +48,7 @@ private:
   std::optional<Target> open_target(const std::string& path, int access);
 
   Logger& logger;
+  bool dry_run;
   PathResolver resolver;
 };
 

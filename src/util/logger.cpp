@@ -31,6 +31,8 @@ Logger::Logger(std::filesystem::path logfile_, std::ostream& console_)
 
 Logger::Logger(std::filesystem::path logfile_) : Logger(std::move(logfile_), std::cout) {}
 
+Logger::Logger(std::ostream& console_) : console(console_) {}
+
 void Logger::log(const std::string& msg) {
   console << msg << '\n' << std::flush;
   // Nobody left to read the console is no reason to stop: the file keeps
@@ -50,13 +52,14 @@ std::string Logger::format_banner_time(const std::tm& t) {
 }
 
 void Logger::write_file(const std::string& text, Write how) const {
+  if (!logfile) return;
   const auto refuse = [this](const std::string& reason) {
-    throw std::runtime_error("cannot write the log file " + logfile.string() + ": " + reason);
+    throw std::runtime_error("cannot write the log file " + logfile->string() + ": " + reason);
   };
   // No link is followed and no FIFO waited on; only a regular file of one
   // name is written, so the name cannot lead root's write to another file.
   constexpr int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  UniqueFd fd(::open(logfile.c_str(), how == Write::afresh ? flags : flags | O_APPEND, 0666));
+  UniqueFd fd(::open(logfile->c_str(), how == Write::afresh ? flags : flags | O_APPEND, 0666));
   if (!fd) refuse(std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) refuse(std::strerror(errno));

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 namespace quorvane {
@@ -19,6 +20,8 @@ public:
   // is not a regular file with one link.
   explicit Logger(std::filesystem::path logfile, std::ostream& console);
   explicit Logger(std::filesystem::path logfile);
+  // A log on the console only, for a dry run that writes no file.
+  explicit Logger(std::ostream& console);
 
   // Writes `msg` and a line feed to the console, then appends them to the
   // file. The file is opened and closed per call so that lines already
@@ -34,7 +37,7 @@ private:
   enum class Write { afresh, append };
   void write_file(const std::string& text, Write how) const;
 
-  std::filesystem::path logfile;
+  std::optional<std::filesystem::path> logfile;
   std::ostream& console;
 };
 

@@ -138,6 +138,19 @@ TEST_F(FileEditorTest, FilesInUseOrTooLargeAreReportedAndSkippedWithoutWaiting) 
   EXPECT_EQ(read_text(path("next")), "OPENAI_API_KEY=K\n");
 }
 
+TEST_F(FileEditorTest, ADryRunTellsWhatItWouldWriteAndWritesNothing) {
+  write_text(path("rc"), "OPENAI_API_KEY=old\r\n");
+  write_text(path("key"), "old");
+  FileEditor checker(logger, true);
+  EXPECT_TRUE(checker.update_key_in_files({path("rc"), path("missing")}, "K"));
+  EXPECT_TRUE(checker.replace_file_with_key({path("key")}, "K"));
+  EXPECT_EQ(console.str(), ": Would edit OpenAI key into file " + path("rc") + "\n" +
+                               ": Did not locate file " + path("missing") + "\n" +
+                               ": Would insert OpenAI key into file " + path("key") + "\n");
+  EXPECT_EQ(read_text(path("rc")), "OPENAI_API_KEY=old\r\n");
+  EXPECT_EQ(read_text(path("key")), "old");
+}
+
 TEST_F(FileEditorTest, TextThatIsNotUtf8StopsTheRunAtThatFile) {
   write_text(path("a"), "OPENAI_API_KEY=old\r\n");
   write_text(path("bad"), "OPENAI_API_KEY=old\r\n\xff\xfe latin-1 \xe9\n");
