@@ -72,6 +72,9 @@ int quorvane_dialogs_ask(QuorvaneDialogs* dialogs, const char* title, const char
                          unsigned timeout_ms, QuorvaneTimerAction action, void* data) {
   QuorvaneQuestion question{new_box(dialogs, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, title, text),
                             action, data, 0};
+  // Yes is the default, as when time runs out: Enter answers Yes.
+  gtk_dialog_set_default_response(question.dialog, GTK_RESPONSE_YES);
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(question.dialog, GTK_RESPONSE_YES));
   question.timer = g_timeout_add(timeout_ms, on_timer, &question);
   const int response = gtk_dialog_run(question.dialog);
   if (question.timer != 0) g_source_remove(question.timer); // answered before the time ran out

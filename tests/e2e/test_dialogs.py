@@ -20,7 +20,8 @@ class DialogTest(QuorvaneTestCase):
     def test_the_student_answers_the_question(self):
         self.need_x()
         closing = "All listed files have been edited if found, Exiting\n"
-        for keys, last_line in (("alt+y", closing), ("alt+n", NO_LINE), ("Escape", NO_LINE)):
+        for keys, last_line in (("alt+y", closing), ("Return", closing), ("alt+n", NO_LINE),
+                                ("Escape", NO_LINE)):
             with self.subTest(keys=keys):
                 result = self.run_binary(args=(), env={"DISPLAY": self.x.display},
                                       during=lambda proc: self.x.answer_box(keys))

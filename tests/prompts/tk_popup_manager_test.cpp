@@ -54,6 +54,7 @@ TEST_F(TkPopupManagerTest, AnswersAsTheStudentGivesThem) {
   };
   const Case cases[] = {
       {"alt+y", true, ""},
+      {"Return", true, ""}, // Yes is the default button
       {"alt+n", false, "Exited without installing the key\n"},
       {"Escape", false, "Exited without installing the key\n"}, // closing the box is a No
   };
