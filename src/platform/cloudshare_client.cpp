@@ -24,8 +24,8 @@ std::string path_segment(const HttpSession& http, const std::string& id) {
   return segment;
 }
 
-// The class, token and trainings requests have no expected failures: a
-// transport failure ends the run abnormally.
+// The class, token and trainings services must answer: a transport failure
+// of one of them ends the run abnormally.
 HttpReply expect_reply(const char* what, HttpReply reply) {
   if (reply.outcome != HttpReply::Outcome::received) {
     throw std::runtime_error(std::string(what) + " request failed: " + reply.failure);
@@ -76,12 +76,18 @@ std::optional<std::string> CloudshareClient::get_class_id(int timeout) {
   return reading.class_id;
 }
 
-std::string CloudshareClient::get_class_name(const std::string& classid) {
+std::optional<std::string> CloudshareClient::get_class_name(const std::string& classid) {
   const std::string url = endpoints.v3_api_base + "/api/v3/class/" + path_segment(http, classid);
   const std::string authorization = request_signing::cs_sha1_authorization(
       client_id, client_secret, url, std::time(nullptr), request_signing::make_token());
   HttpReply reply = expect_reply(
       "class", http.get(url, json_headers(authorization), {limits.connect, limits.total}));
+  // A refused lookup has no class name: searching the trainings with an
+  // empty one would match every course and install another course's key.
+  if (reply.status >= 400 && reply.status <= 599) {
+    logger.log("Error: class lookup failed: HTTP " + std::to_string(reply.status));
+    return std::nullopt;
+  }
   std::string name = read_reply("class", reply, replies::read_class_name);
   logger.log(": Class name pulled from API is: " + name);
   return name;
@@ -96,6 +102,11 @@ std::optional<CloudshareClient::AccessToken> CloudshareClient::get_access_token(
   auto token = read_reply("token", reply, replies::read_token);
   if (token.access_token.empty()) {
     logger.log("Error: Failed to obtain OAuth2 Access Token.");
+    // The status and the OAuth2 error code tell an admin what to fix (say,
+    // invalid_client); the rest of the body is never quoted.
+    std::string why = "Error: the token endpoint answered HTTP " + std::to_string(reply.status);
+    if (!token.error.empty()) why += ": " + token.error;
+    logger.log(why);
     return std::nullopt;
   }
   logger.log(": Cloudshare API access token obtained successfully!");

@@ -41,10 +41,13 @@ public:
   // logged). `timeout` seconds bound both connecting and the whole request.
   std::optional<std::string> get_class_id(int timeout = 3);
 
-  // The class's name from the signed v3 lookup, whatever the reply holds.
-  std::string get_class_name(const std::string& classid);
+  // The class's name from the signed v3 lookup, whatever a successful reply
+  // holds; nothing when the platform refuses the lookup (an HTTP status from
+  // 400 to 599), and the status is logged.
+  std::optional<std::string> get_class_name(const std::string& classid);
 
-  // A client-credentials token, or nothing (the reason is logged).
+  // A client-credentials token, or nothing: the reason, the token endpoint's
+  // status and its OAuth2 error code are logged.
   std::optional<AccessToken> get_access_token();
 
   // The key cut out of the first matching training's description: possibly

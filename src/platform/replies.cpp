@@ -1,5 +1,6 @@
 #include "platform/replies.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace quorvane::replies {
@@ -62,6 +63,20 @@ bool is_valid_class_id(const json& id) {
   return true;
 }
 
+// An OAuth2 error code: a short word, never a sentence that could quote a
+// value. Anything else, whatever its type, is not reported.
+std::string error_code(const json& object) {
+  auto it = object.find("error");
+  if (it == object.end() || !it->is_string()) return "";
+  const auto& code = it->get_ref<const std::string&>();
+  const bool word =
+      !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '.' || c == '-';
+      });
+  return word ? code : "";
+}
+
 std::size_t count_characters(std::string_view text) {
   std::size_t count = 0;
   for (unsigned char c : text)
@@ -92,7 +107,7 @@ std::string read_class_name(std::string_view body) { return as_text(parse_object
 TokenReading read_token(std::string_view body) {
   json value = parse_object(body);
   return {as_text(value, "access_token"), as_text(value, "token_type"),
-          as_text(value, "expires_in")};
+          as_text(value, "expires_in"), error_code(value)};
 }
 
 std::string read_description(std::string_view body) {

@@ -33,6 +33,10 @@ struct TokenReading {
   std::string access_token; // "" when absent or null
   std::string token_type;
   std::string expires_in;
+  // The OAuth2 "error" code (say "invalid_client") when it is a string of 1
+  // to 64 ASCII letters, digits, "_", "." or "-"; "" otherwise. Nothing else
+  // of a refusal is ever kept: its other members may quote what was sent.
+  std::string error;
 };
 TokenReading read_token(std::string_view body);
 

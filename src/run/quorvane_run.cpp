@@ -10,7 +10,9 @@
 
 #include <csignal>
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <sys/prctl.h>
@@ -32,41 +34,94 @@ const std::vector<std::string> replace_list = {
     "/home/keys/key.txt",
 };
 
-// "-s" or "/s" anywhere, the program's own name included, silences dialogs.
-bool popups_wanted(std::span<char* const> args) {
+struct CommandLine {
+  bool dialogs = true; // no -s or /s
+  bool check = false;
+  bool help = false;
+  bool version = false;
+};
+
+// Each switch counts anywhere, the program's own name included, and only as
+// an exact match; anything else is ignored.
+CommandLine read_command_line(std::span<char* const> args) {
+  CommandLine line;
   for (std::string_view arg : args) {
-    if (arg == "-s" || arg == "/s") return false;
+    if (arg == "-s" || arg == "/s") line.dialogs = false;
+    if (arg == "--check") line.check = true;
+    if (arg == "--help") line.help = true;
+    if (arg == "--version") line.version = true;
   }
-  return true;
+  return line;
 }
 
-ExitStatus run_steps(std::span<char* const> args) {
-  const bool SETPOPUPS = popups_wanted(args);
+void print_usage() {
+  std::cout << "Usage: quorvane [-s | /s] [--check] [--help] [--version]\n"
+               "\n"
+               "Installs the course's OpenAI API key on this lab VM, logging each step to\n"
+               "standard output and to Quorvane.log in the working directory.\n"
+               "\n"
+               "  -s, /s     no dialogs: install at once, no display needed\n"
+               "  --check    make the same requests and show what would be written, on\n"
+               "             standard output only; write nothing, not even the log\n"
+               "  --help     show this help and exit\n"
+               "  --version  show the version and exit\n"
+               "\n"
+               "Settings are read from the file named by QUORVANE_CONFIG, else from\n"
+            << Settings::default_path
+            << ".\n"
+               "CLIENT_ID and CLIENT_SECRET, when set (even to empty text), take precedence\n"
+               "over default_client_id and default_client_secret.\n"
+               "\n"
+               "Exit statuses:\n"
+               "  0  done, whether or not a target file was found, or declined\n"
+               "  1  no class id, no access token, or no usable key\n"
+               "  2  the settings cannot be used; nothing was requested\n"
+               "  3  an abnormal end; one line on standard error says what failed\n"
+               "\n"
+               "See quorvane(1).\n"
+            << std::flush;
+}
 
-  Logger logger(std::filesystem::current_path() / "Quorvane.log");
+// The settings file holds the client secret: only its owner should read it.
+void warn_if_readable(Logger& logger, const std::filesystem::path& file) {
+  using std::filesystem::perms;
+  std::error_code ignored;
+  const perms mode = std::filesystem::status(file, ignored).permissions();
+  if (mode != perms::unknown && (mode & (perms::group_read | perms::others_read)) != perms::none) {
+    logger.log("Warning: settings file " + file.string() +
+               " can be read by group or others; it holds the client secret (chmod 600 " +
+               file.string() + ")");
+  }
+}
 
-  auto loaded = Settings::load(Settings::locate(process_env), process_env);
+// From the settings to the last file. With `line.check` nothing is asked and
+// nothing written: the editor only says what it would do.
+ExitStatus install_key(Logger& logger, const CommandLine& line) {
+  const auto settings_file = Settings::locate(process_env);
+  auto loaded = Settings::load(settings_file, process_env);
   if (auto* why = std::get_if<std::string>(&loaded)) {
     logger.log("Error: " + *why);
     return ExitStatus::bad_settings;
   }
   const Settings& settings = std::get<Settings>(loaded);
+  if (line.check && settings.client_secret_from_file) warn_if_readable(logger, settings_file);
   CloudshareClient client(
       settings.client_id, settings.client_secret, logger,
       {settings.metadata_base, settings.v3_api_base, settings.v4_api_base, settings.ca_file});
-  FileEditor editor(logger);
+  FileEditor editor(logger, /*dry_run=*/line.check);
   // With dialogs on, the window system is opened here, before any request.
-  TkPopupManager popups(SETPOPUPS, logger, 120);
+  TkPopupManager popups(line.dialogs && !line.check, logger, 120);
 
   auto classid = client.get_class_id();
   if (!classid) return ExitStatus::not_retrieved; // the client logged why
 
-  const std::string env = client.get_class_name(*classid);
+  auto class_name = client.get_class_name(*classid);
+  if (!class_name) return ExitStatus::not_retrieved;
 
   auto token = client.get_access_token();
   if (!token) return ExitStatus::not_retrieved;
 
-  auto openai_key = client.get_openai_key(env, token->token_type, token->access_token);
+  auto openai_key = client.get_openai_key(*class_name, token->token_type, token->access_token);
   if (!openai_key || openai_key->empty()) {
     logger.log("No key provided in VM metadata");
     return ExitStatus::not_retrieved;
@@ -86,8 +141,43 @@ ExitStatus run_steps(std::span<char* const> args) {
   const bool updated = editor.update_key_in_files(update_list, *openai_key);
   const bool replaced = editor.replace_file_with_key(replace_list, *openai_key);
   if (updated || replaced) popups.notify_success();
-  logger.log("\nAll listed files have been edited if found, Exiting");
+  if (!line.check) logger.log("\nAll listed files have been edited if found, Exiting");
   return ExitStatus::done;
+}
+
+// `logger` is emplaced here so that run() can log an abnormal end through it.
+ExitStatus run_steps(std::span<char* const> args, std::optional<Logger>& logger) {
+  const CommandLine line = read_command_line(args);
+  if (line.help) {
+    print_usage();
+    return ExitStatus::done;
+  }
+  if (line.version) {
+    std::cout << "quorvane " QUORVANE_VERSION "\n" << std::flush;
+    return ExitStatus::done;
+  }
+  if (line.check) {
+    // A check writes no file, not even the log: its lines go to standard
+    // output only.
+    logger.emplace(std::cout);
+    const ExitStatus status = install_key(*logger, line);
+    logger->log("\nChecked only: nothing was written");
+    return status;
+  }
+  logger.emplace(std::filesystem::current_path() / "Quorvane.log");
+  return install_key(*logger, line);
+}
+
+// An abnormal end: one line on standard error, and the same reason as the
+// last line of the log when there is one that still works.
+void report_abnormal_end(std::string_view reason, Logger* logger) noexcept {
+  std::cerr << "quorvane: " << reason << std::endl;
+  if (!logger) return;
+  try {
+    logger->log("Error: " + std::string(reason));
+  } catch (...) {
+    // Standard error already has the reason.
+  }
 }
 
 } // namespace
@@ -99,12 +189,15 @@ int run(int argc, char** argv) noexcept {
   // The process holds the client secret, the token and the key: no core
   // dump of it, and no other process of the same user may read its memory.
   ::prctl(PR_SET_DUMPABLE, 0);
+  std::optional<Logger> logger;
   try {
-    return static_cast<int>(run_steps({argv, static_cast<std::size_t>(argc)}));
+    return static_cast<int>(run_steps({argv, static_cast<std::size_t>(argc)}, logger));
+  } catch (const LogError& e) {
+    report_abnormal_end(e.what(), nullptr); // the log itself failed
   } catch (const std::exception& e) {
-    std::cerr << "quorvane: " << e.what() << std::endl;
+    report_abnormal_end(e.what(), logger ? &*logger : nullptr);
   } catch (...) {
-    std::cerr << "quorvane: unexpected failure" << std::endl;
+    report_abnormal_end("unexpected failure", logger ? &*logger : nullptr);
   }
   return static_cast<int>(ExitStatus::abnormal_end);
 }

@@ -1,6 +1,7 @@
 #include "run/settings.h"
 #include "util/unique_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,20 @@ std::optional<std::string> read_file(const std::filesystem::path& file, std::str
     return std::nullopt;
   }
   return text;
+}
+
+constexpr std::string_view known_settings[] = {
+    "metadata_base",     "v3_api_base",           "v4_api_base",
+    "default_client_id", "default_client_secret", "ca_file",
+};
+
+// A key as the log may show it: one line, whatever bytes a quoted key holds.
+std::string printable(std::string_view key) {
+  std::string shown(key);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return shown;
 }
 
 } // namespace
@@ -57,7 +72,17 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
 
   Settings settings;
   std::string error;
-  auto text_setting = [&](const char* key, bool required) -> std::optional<std::string> {
+  // A misspelt key would otherwise leave its setting silently missing, or
+  // at its default.
+  for (const auto& entry : table) {
+    const std::string_view key = entry.first.str();
+    if (std::ranges::find(known_settings, key) == std::end(known_settings)) {
+      return where + "unknown setting " + printable(key);
+    }
+  }
+  // `in_use`: the value reaches a request, so a placeholder in it is an error.
+  auto text_setting = [&](const char* key, bool required,
+                          bool in_use) -> std::optional<std::string> {
     const toml::node* node = table.get(key);
     if (!node) {
       if (required && error.empty()) error = where + key + " is missing";
@@ -67,10 +92,14 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
       if (error.empty()) error = where + key + " is not a string";
       return std::nullopt;
     }
-    return node->value<std::string>();
+    auto value = node->value<std::string>();
+    if (in_use && value->find(placeholder) != std::string::npos && error.empty()) {
+      error = where + key + " still holds the placeholder " + placeholder + "...";
+    }
+    return value;
   };
   auto address = [&](const char* key) {
-    auto value = text_setting(key, true);
+    auto value = text_setting(key, true, true);
     // Credentials travel to these services: never over plain HTTP.
     if (value && !value->starts_with("https://") && error.empty()) {
       error = where + key + " does not start with https://";
@@ -78,8 +107,9 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
     return value.value_or("");
   };
   auto credential = [&](const char* variable, const char* key) {
-    auto from_settings = text_setting(key, false);
-    if (auto from_env = env(variable)) return *from_env; // set, even if empty
+    auto from_env = env(variable); // set, even if empty, it wins
+    auto from_settings = text_setting(key, false, !from_env);
+    if (from_env) return *from_env;
     if (!from_settings && error.empty()) {
       error = where + key + " is missing and " + variable + " is not set";
     }
@@ -89,9 +119,10 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
   settings.metadata_base = address("metadata_base");
   settings.v3_api_base = address("v3_api_base");
   settings.v4_api_base = address("v4_api_base");
-  if (auto ca = text_setting("ca_file", false)) settings.ca_file = *ca;
+  if (auto ca = text_setting("ca_file", false, false)) settings.ca_file = *ca;
   settings.client_id = credential("CLIENT_ID", "default_client_id");
   settings.client_secret = credential("CLIENT_SECRET", "default_client_secret");
+  settings.client_secret_from_file = !env("CLIENT_SECRET");
   if (!error.empty()) return error;
   return settings;
 }

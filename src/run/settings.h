@@ -20,8 +20,12 @@ struct Settings {
   std::string v3_api_base;
   std::string v4_api_base;
   std::optional<std::filesystem::path> ca_file;
-  std::string client_id;     // CLIENT_ID, else default_client_id
-  std::string client_secret; // CLIENT_SECRET, else default_client_secret
+  std::string client_id;                // CLIENT_ID, else default_client_id
+  std::string client_secret;            // CLIENT_SECRET, else default_client_secret
+  bool client_secret_from_file = false; // default_client_secret is the one in use
+
+  // Every value shipped with the package holds this; none may reach a request.
+  static constexpr const char* placeholder = "REPLACE-WITH-";
 
   static constexpr const char* default_path = "/etc/quorvane/quorvane.toml";
 
@@ -29,7 +33,10 @@ struct Settings {
   static std::filesystem::path locate(const EnvLookup& env);
 
   // Reads and checks the settings file. Returns the settings, or the reason
-  // they cannot be used, naming the file and the setting but never a value.
+  // they cannot be used, naming the file and the setting but never a value:
+  // a key that is no setting, a setting missing or of the wrong type, an
+  // address that is not https://, or a value in use that still holds the
+  // placeholder.
   static std::variant<Settings, std::string> load(const std::filesystem::path& file,
                                                   const EnvLookup& env);
 

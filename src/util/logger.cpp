@@ -19,7 +19,7 @@ std::string banner() {
   std::tm local{};
   tzset();
   localtime_r(&now, &local);
-  return "Starting Quorvane V2.0 -- " + Logger::format_banner_time(local) + "\n";
+  return "Starting Quorvane V" QUORVANE_VERSION " -- " + Logger::format_banner_time(local) + "\n";
 }
 
 } // namespace
@@ -54,7 +54,7 @@ std::string Logger::format_banner_time(const std::tm& t) {
 void Logger::write_file(const std::string& text, Write how) const {
   if (!logfile) return;
   const auto refuse = [this](const std::string& reason) {
-    throw std::runtime_error("cannot write the log file " + logfile->string() + ": " + reason);
+    throw LogError("cannot write the log file " + logfile->string() + ": " + reason);
   };
   // No link is followed and no FIFO waited on; only a regular file of one
   // name is written, so the name cannot lead root's write to another file.

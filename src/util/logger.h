@@ -3,9 +3,16 @@
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace quorvane {
+
+// The log file refused a line: the run cannot report through it any more.
+class LogError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
 
 // The run log: every message goes to the console first, then to the end of
 // the log file. The file describes one run: construction starts it afresh.
@@ -16,7 +23,7 @@ namespace quorvane {
 class Logger {
 public:
   // Creates or truncates `logfile` and writes the banner line (not to the
-  // console). Throws std::runtime_error when the file cannot be written or
+  // console). Throws LogError when the file cannot be written or
   // is not a regular file with one link.
   explicit Logger(std::filesystem::path logfile, std::ostream& console);
   explicit Logger(std::filesystem::path logfile);

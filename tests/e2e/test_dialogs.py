@@ -43,7 +43,7 @@ class DialogTest(QuorvaneTestCase):
                 if status == 3:
                     # Dialogs on and no display: nothing was asked of the platform.
                     self.assertEqual(result.stderr, NO_DISPLAY)
-                    self.assertEqual(result.log_lines, "")
+                    self.assertEqual(result.log_lines, "Error: " + NO_DISPLAY.removeprefix("quorvane: "))
                     self.assertEqual(self.standin.requests(), [])
 
     def test_gtk_is_mapped_only_with_dialogs_on(self):

@@ -60,8 +60,9 @@ class FaultTest(QuorvaneTestCase):
              r"Error retrieving class-id: SSL certificate problem: certificate has expired"),
             ("token, expired certificate", {}, {"v4_api_base": self.expired.base}, 3,
              r"quorvane: token request failed: SSL certificate problem: certificate has expired"),
-            ("class 500 HTML", {"class": HTML_500}, {}, 3,
-             r"quorvane: class request failed: HTTP 500, reply is not JSON"),
+            ("class 500 HTML", {"class": HTML_500}, {}, 1, r"Error: class lookup failed: HTTP 500"),
+            ("class 200 HTML", {"class": {**HTML_500, "status": 200}}, {}, 3,
+             r"quorvane: class request failed: HTTP 200, reply is not JSON"),
             ("token 500 HTML", {"token": HTML_500}, {}, 3,
              r"quorvane: token request failed: HTTP 500, reply is not JSON"),
             ("trainings 500 HTML", {"trainings": HTML_500}, {}, 3,
@@ -96,6 +97,9 @@ class FaultTest(QuorvaneTestCase):
                 if status == 3:
                     self.assertRegex(result.stderr, f"^{line}\n$")
                     self.assertNotIn("All listed files", result.stdout)
+                    # The log's last line gives the same reason.
+                    reason = result.stderr.removeprefix("quorvane: ").removesuffix("\n")
+                    self.assertEqual(result.stdout.splitlines()[-1], "Error: " + reason)
                 else:
                     self.assertEqual(result.stderr, "")
                     self.assertRegex(result.stdout.splitlines()[-1], f"^{line}$")

@@ -1,10 +1,14 @@
 """The real binary end to end: exit statuses, the log, the console, no secret in clear."""
 
 import datetime
+import pathlib
 import time
 import unittest
 
-from harness import BANNER, KEY, TARGETS, QuorvaneTestCase, happy_script, settings_text
+from harness import (BANNER, KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home,
+                     settings_text, snapshot)
+
+REPOSITORY = pathlib.Path(__file__).resolve().parent.parent.parent
 
 
 class RunTest(QuorvaneTestCase):
@@ -27,12 +31,23 @@ class RunTest(QuorvaneTestCase):
         self.assertIn("userapiid:client-e2e;", sent[1]["headers"]["authorization"])
 
     def test_no_class_id_token_or_key_ends_with_status_1(self):
+        # Target files are there: none of these runs may reach them.
+        make_home(self.home, ORIGINAL)
+        refusal = {"json": {"error": "Unauthorized", "name": "Another course"}}
         cases = [
             ({"metadata": {"json": {"class-id": 0}}},
              "Error: No valid class-id found in metadata response.\n", ["metadata"]),
             ({"metadata": {"status": 404}}, "Error retrieving class-id: HTTP 404\n", ["metadata"]),
+            # A refused class lookup stops before the trainings search, which would
+            # otherwise match every course.
+            *(({"class": {"status": status, **refusal}}, f"Error: class lookup failed: HTTP {status}\n",
+               ["metadata", "class"]) for status in (401, 403, 404)),
             ({"token": {"status": 401, "json": {"error": "invalid_client"}}},
-             "Error: Failed to obtain OAuth2 Access Token.\n", ["metadata", "class", "token"]),
+             "Error: Failed to obtain OAuth2 Access Token.\n"
+             "Error: the token endpoint answered HTTP 401: invalid_client\n", ["metadata", "class", "token"]),
+            ({"token": {"status": 400, "json": {"error": "bad grant", "error_description": KEY}}},
+             "Error: Failed to obtain OAuth2 Access Token.\n"
+             "Error: the token endpoint answered HTTP 400\n", ["metadata", "class", "token"]),
             ({"trainings": {"json": {"items": [{"description": "no key yet"}]}}},
              "No key provided in VM metadata\n", ["metadata", "class", "token", "trainings"]),
             ({"trainings": {"json": {"items": [{"description": "key=="}]}}},
@@ -45,6 +60,7 @@ class RunTest(QuorvaneTestCase):
                 self.assertEqual(result.status, 1, result.stderr)
                 self.assertTrue(result.stdout.endswith(last_line), result.stdout)
                 self.assertEqual([r["endpoint"] for r in self.standin.requests()], endpoints)
+                self.assertEqual(snapshot(self.home), ORIGINAL)
 
     def test_a_silent_metadata_service_times_out_after_3_seconds(self):
         self.standin.script({"metadata": {"action": "hang"}})
@@ -66,6 +82,12 @@ class RunTest(QuorvaneTestCase):
              "default_client_id is missing and CLIENT_ID is not set"),
             ("noca.toml", settings_text(self.standin, ca_file="/nonexistent/ca.pem"), {},
              "ca_file /nonexistent/ca.pem cannot be read: No such file or directory"),
+            ("typo.toml", settings_text(self.standin) + 'default_client_secert = "s"\n', {},
+             "unknown setting default_client_secert"),
+            ("shipped.toml", (REPOSITORY / "config" / "quorvane.toml.example").read_text(), {},
+             "metadata_base still holds the placeholder REPLACE-WITH-..."),
+            ("placeholder.toml", settings_text(self.standin, default_client_secret="REPLACE-WITH-CLIENT-SECRET"),
+             {"CLIENT_SECRET": None}, "default_client_secret still holds the placeholder REPLACE-WITH-..."),
         ]
         for name, text, env, reason in cases:
             with self.subTest(reason=reason):
@@ -86,10 +108,12 @@ class RunTest(QuorvaneTestCase):
         self.assertIn("cs_sha1 userapiid:;timestamp:", sent[1]["headers"]["authorization"])
         self.assertEqual(sent[2]["body"], "grant_type=client_credentials&client_id=&client_secret=from-env")
 
-    def test_abnormal_ends_give_status_3_and_one_line_on_stderr(self):
+    def test_abnormal_ends_give_status_3_one_line_on_stderr_and_the_same_last_in_the_log(self):
         cases = [
-            ({"class": {"status": 500, "body": f"<html>{KEY}</html>", "content_type": "text/html"}},
-             "quorvane: class request failed: HTTP 500, reply is not JSON\n"),
+            ({"class": {"body": f"<html>{KEY}</html>", "content_type": "text/html"}},
+             "quorvane: class request failed: HTTP 200, reply is not JSON\n"),
+            ({"trainings": {"action": "close_mid"}},
+             "quorvane: trainings request failed: transfer closed with "),
             ({"trainings": {"json": {"items": [{"description": None}]}}},
              "quorvane: trainings request failed: HTTP 200, the first training's description is not text\n"),
         ]
@@ -98,7 +122,10 @@ class RunTest(QuorvaneTestCase):
                 self.standin.script({**happy_script(), **script})
                 result = self.run_binary()
                 self.assertEqual(result.status, 3)
-                self.assertEqual(result.stderr, stderr)
+                self.assertTrue(result.stderr.startswith(stderr), result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                reason = result.stderr.removeprefix("quorvane: ").removesuffix("\n")
+                self.assertEqual(result.stdout.splitlines()[-1], f"Error: {reason}")
 
     def test_an_unwritable_log_ends_the_run_before_any_request(self):
         (self.workdir / "Quorvane.log").mkdir()  # cannot be created, even by root
@@ -108,6 +135,23 @@ class RunTest(QuorvaneTestCase):
         self.assertEqual(result.stderr,
                          f"quorvane: cannot write the log file {self.workdir}/Quorvane.log: Is a directory\n")
         self.assertEqual(self.standin.requests(), [])
+
+    def test_a_log_that_fails_later_is_reported_on_stderr_only(self):
+        self.standin.script({"metadata": {"action": "hang"}})
+        log = self.workdir / "Quorvane.log"
+
+        def swap_the_log_for_a_directory(_):
+            deadline = time.monotonic() + 10
+            while not self.standin.requests() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            log.unlink()
+            log.mkdir()
+
+        result = self.run_binary(during=swap_the_log_for_a_directory)
+        self.assertEqual(result.status, 3)
+        self.assertEqual(result.stderr, f"quorvane: cannot write the log file {log}: Is a directory\n")
+        # The line the log refused reached the console; the log's failure is not repeated there.
+        self.assertEqual(result.stdout, "Error: Metadata request timed out after 3 seconds.\n")
 
     def test_banner_is_english_local_time_whatever_the_locale(self):
         for env in ({"LC_ALL": "de_DE.UTF-8", "TZ": "XYZ-5:45"}, {"LC_TIME": "fr_FR.UTF-8", "TZ": "UTC"}):

@@ -47,7 +47,7 @@ TEST_F(CloudshareClientTest, RetrievesTheKeyThroughAllFourRequests) {
   const std::time_t before = std::time(nullptr);
   auto classid = client.get_class_id();
   ASSERT_EQ(classid, "cls42");
-  const std::string env = client.get_class_name(*classid);
+  const std::string env = client.get_class_name(*classid).value();
   EXPECT_EQ(env, "Intro to AI & #1");
   auto token = client.get_access_token();
   ASSERT_TRUE(token);
@@ -138,6 +138,25 @@ TEST_F(CloudshareClientTest, MetadataFailuresAreLoggedAndGiveNoId) {
   }
 }
 
+TEST_F(CloudshareClientTest, ARefusedClassLookupGivesNoNameAndSaysWhy) {
+  // Whatever the refusal's body holds: it is neither read nor quoted.
+  const json bodies[] = {
+      {{"json", {{"error", "Unauthorized"}, {"name", "sk-leak"}}}},
+      {{"json", {{"name", "Intro to AI"}}}},
+      {{"body", "<html>sk-leak</html>"}, {"content_type", "text/html"}},
+  };
+  for (int status : {401, 403, 404, 500}) {
+    for (json reply : bodies) {
+      reply["status"] = status;
+      server->script({{"class", reply}});
+      console.str("");
+      EXPECT_FALSE(make_client().get_class_name("cls42")) << reply;
+      EXPECT_EQ(logged(), "Error: class lookup failed: HTTP " + std::to_string(status) + "\n");
+      EXPECT_EQ(server->requests().size(), 1u);
+    }
+  }
+}
+
 TEST_F(CloudshareClientTest, MetadataTransportFailuresUseTheHttpLayersDescription) {
   CloudshareClient client(
       "id", secret, logger,
@@ -159,7 +178,8 @@ TEST_F(CloudshareClientTest, UnreadableRepliesEndTheRunNamingTheRequestNotTheBod
     std::string message;
   };
   const Case cases[] = {
-      {{{"class", html}}, "class request failed: HTTP 500, reply is not JSON"},
+      {{{"class", {{"body", "<html>sk-leak</html>"}}}},
+       "class request failed: HTTP 200, reply is not JSON"},
       {{{"token", html}}, "token request failed: HTTP 500, reply is not JSON"},
       {{{"trainings", html}}, "trainings request failed: HTTP 500, reply is not JSON"},
       {{{"class", {{"json", json::array()}}}},
@@ -205,13 +225,29 @@ TEST_F(CloudshareClientTest, ServersThatNeverAnswerEndTheRunAtTheLimit) {
   }
 }
 
-TEST_F(CloudshareClientTest, NoAccessTokenIsLoggedAndGivesNothing) {
-  for (const json& reply : {json{{"token_type", "Bearer"}}, json{{"access_token", ""}},
-                            json{{"access_token", nullptr}}}) {
-    server->script({{"token", {{"status", 401}, {"json", reply}}}});
+TEST_F(CloudshareClientTest, NoAccessTokenIsLoggedWithTheStatusAndTheErrorCode) {
+  struct Case {
+    int status;
+    json reply;
+    std::string why;
+  };
+  const Case cases[] = {
+      {401, {{"error", "invalid_client"}}, "HTTP 401: invalid_client"},
+      {400,
+       {{"error", "unsupported_grant_type"}, {"error_description", "sk-leak"}},
+       "HTTP 400: unsupported_grant_type"},
+      {401, {{"error", "bad client sk-leak"}}, "HTTP 401"},
+      {200, {{"token_type", "Bearer"}}, "HTTP 200"},
+      {200, {{"access_token", ""}}, "HTTP 200"},
+      {503, {{"access_token", nullptr}}, "HTTP 503"},
+  };
+  for (const auto& c : cases) {
+    server->script({{"token", {{"status", c.status}, {"json", c.reply}}}});
     console.str("");
-    EXPECT_FALSE(make_client().get_access_token()) << reply;
-    EXPECT_EQ(logged(), "Error: Failed to obtain OAuth2 Access Token.\n");
+    EXPECT_FALSE(make_client().get_access_token()) << c.reply;
+    EXPECT_EQ(logged(), "Error: Failed to obtain OAuth2 Access Token.\n"
+                        "Error: the token endpoint answered " +
+                            c.why + "\n");
   }
 }
 

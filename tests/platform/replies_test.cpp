@@ -58,6 +58,28 @@ TEST(Replies, ValuesBecomeText) {
   EXPECT_EQ(read_token(R"({"token_type": "Bearer"})").access_token, "");
 }
 
+TEST(Replies, TokenErrorCodeIsKeptOnlyWhenItIsAShortWord) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"error": "invalid_client"})", "invalid_client"},
+      {R"({"error": "urn:x"})", ""},
+      {R"({"error": "server.error-2_x"})", "server.error-2_x"},
+      {R"({"error": "invalid client s3cr3t"})", ""},
+      {R"({"error": "client s3cr3t\nX: 1"})", ""},
+      {R"({"error": "ключ"})", ""},
+      {R"({"error": ""})", ""},
+      {R"({"error": 401})", ""},
+      {R"({"error": {"code": "invalid_client"}})", ""},
+      {R"({"error": ["invalid_client"]})", ""},
+      {R"({"error_description": "invalid_client"})", ""},
+  };
+  for (const auto& [body, code] : cases) {
+    EXPECT_EQ(read_token(body).error, code) << body;
+  }
+  const std::string longest(64, 'e');
+  EXPECT_EQ(read_token(R"({"error": ")" + longest + R"("})").error, longest);
+  EXPECT_EQ(read_token(R"({"error": ")" + longest + R"(e"})").error, "");
+}
+
 TEST(Replies, RepliesOfTheWrongShapeAreRefused) {
   const char* bodies[] = {"", "not json", "[]", R"("text")", "42"};
   for (const char* body : bodies) {

@@ -74,6 +74,58 @@ TEST(Settings, ErrorsNameTheFileAndTheSettingButNoValue) {
   }
 }
 
+TEST(Settings, UnknownKeysAndPlaceholdersInUseAreRefused) {
+  struct Case {
+    std::string text;
+    std::map<std::string, std::string> env;
+    std::string error; // "" when the settings are usable
+  };
+  const std::string where = "settings file q.toml: ";
+  const std::string secret = "default_client_secret = \"REPLACE-WITH-CLIENT-SECRET\"\n";
+  const Case cases[] = {
+      // A misspelt key is named, even when the key it stands for is there too.
+      {valid + "default_client_secert = \"s3cr3t\"\n",
+       {},
+       where + "unknown setting default_client_secert"},
+      {valid + "[v4_api_base_extra]\nx = 1\n", {}, where + "unknown setting v4_api_base_extra"},
+      {valid + "\"bad\\nkey\" = 1\n", {}, where + "unknown setting bad?key"},
+      {without(valid, "metadata_base") + "metadata_base = \"https://REPLACE-WITH-METADATA-HOST\"\n",
+       {{"CLIENT_ID", "i"}, {"CLIENT_SECRET", "s"}},
+       where + "metadata_base still holds the placeholder REPLACE-WITH-..."},
+      {without(valid, "v4_api_base") + "v4_api_base = \"https://v4.REPLACE-WITH-HOST.example\"\n",
+       {},
+       where + "v4_api_base still holds the placeholder REPLACE-WITH-..."},
+      {without(valid, "default_client_id") + "default_client_id = \"REPLACE-WITH-CLIENT-ID\"\n",
+       {},
+       where + "default_client_id still holds the placeholder REPLACE-WITH-..."},
+      {without(valid, "default_client_secret") + secret,
+       {},
+       where + "default_client_secret still holds the placeholder REPLACE-WITH-..."},
+      // Credentials from the environment leave the file's defaults unused.
+      {without(valid, "default_client_secret") + secret, {{"CLIENT_SECRET", ""}}, ""},
+      {without(without(valid, "default_client_id"), "default_client_secret") + secret +
+           "default_client_id = \"REPLACE-WITH-CLIENT-ID\"\n",
+       {{"CLIENT_ID", "i"}, {"CLIENT_SECRET", "s"}},
+       ""},
+      // ca_file is read as a file: a placeholder there fails as a missing file.
+      {valid + "ca_file = \"/etc/REPLACE-WITH-CA.pem\"\n", {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto result = Settings::parse(c.text, "q.toml", env_of(c.env));
+    const std::string error =
+        std::holds_alternative<std::string>(result) ? std::get<std::string>(result) : "";
+    EXPECT_EQ(error, c.error) << c.text;
+    EXPECT_EQ(error.find("s3cr3t"), std::string::npos);
+  }
+}
+
+TEST(Settings, TellWhetherTheSecretInUseIsTheFilesOwn) {
+  EXPECT_TRUE(
+      std::get<Settings>(Settings::parse(valid, "q.toml", env_of({}))).client_secret_from_file);
+  EXPECT_FALSE(std::get<Settings>(Settings::parse(valid, "q.toml", env_of({{"CLIENT_SECRET", ""}})))
+                   .client_secret_from_file);
+}
+
 TEST(Settings, ParseErrorsDoNotQuoteTheFile) {
   auto result = Settings::parse("default_client_secret = \"s3cr3t\" junk\n", "q.toml", env_of({}));
   ASSERT_TRUE(std::holds_alternative<std::string>(result));

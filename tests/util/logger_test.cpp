@@ -30,7 +30,7 @@ std::string refusal(const fs::path& log, const std::function<void()>& write) {
   auto attempt = std::async(std::launch::async, [&]() -> std::string {
     try {
       write();
-    } catch (const std::runtime_error& e) {
+    } catch (const LogError& e) {
       return e.what();
     }
     return "";
@@ -91,12 +91,12 @@ TEST(Logger, BannerTimeHasTheFixedWidthLayout) {
 TEST(Logger, AnUnwritableLogEndsTheRun) {
   TempDir dir;
   std::ostringstream console;
-  EXPECT_THROW(Logger(dir / "missing" / "Quorvane.log", console), std::runtime_error);
+  EXPECT_THROW(Logger(dir / "missing" / "Quorvane.log", console), LogError);
 
   Logger logger(dir / "Quorvane.log", console);
   std::filesystem::remove(dir / "Quorvane.log");
   std::filesystem::create_directory(dir / "Quorvane.log"); // appending now fails
-  EXPECT_THROW(logger.log("lost"), std::runtime_error);
+  EXPECT_THROW(logger.log("lost"), LogError);
   EXPECT_EQ(console.str(), "lost\n"); // the console line was written first
 }
 

@@ -1,0 +1,137 @@
+"""The admin's command line: --help and --version ask nothing and write nothing; --check makes
+the run's requests and shows what it would write, on standard output only."""
+
+import pathlib
+import re
+import unittest
+
+from harness import (KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home,
+                     settings_text, snapshot)
+
+REPOSITORY = pathlib.Path(__file__).resolve().parent.parent.parent
+VERSION = re.search(r"project\(quorvane VERSION ([0-9.]+)",
+                    (REPOSITORY / "CMakeLists.txt").read_text()).group(1)
+CHECKED = "\nChecked only: nothing was written\n"
+
+
+class CommandLineTest(QuorvaneTestCase):
+    def setUp(self):
+        super().setUp()
+        make_home(self.home, ORIGINAL)
+
+    def assert_nothing_written(self):
+        self.assertFalse((self.workdir / "Quorvane.log").exists(), "a log was written")
+        self.assertEqual(snapshot(self.home), ORIGINAL)
+
+    def warning(self):
+        return (f"Warning: settings file {self.settings} can be read by group or others; "
+                f"it holds the client secret (chmod 600 {self.settings})\n")
+
+    def test_help_and_version_read_no_settings_and_ask_nothing(self):
+        missing = self.workdir / "missing.toml"
+        # Without -s and without a display: a dialog could not open.
+        for args in (("--help",), ("--version",), ("-x", "--help", "--check"), ("--check", "--version")):
+            with self.subTest(args=args):
+                result = self.run_binary(settings=missing, args=args)
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
+                if "--help" in args:
+                    for part in ("-s", "/s", "--check", "--version", "QUORVANE_CONFIG",
+                                 "/etc/quorvane/quorvane.toml", "CLIENT_ID", "CLIENT_SECRET",
+                                 "  3  an abnormal end", "See quorvane(1)."):
+                        self.assertIn(part, result.stdout)
+                else:
+                    self.assertEqual(result.stdout, f"quorvane {VERSION}\n")
+                self.assertEqual(self.standin.requests(), [])
+                self.assert_nothing_written()
+
+    def test_only_exact_switches_count(self):
+        self.settings.chmod(0o600)
+        result = self.run_binary(args=("-s", "--checks", "check", "-help", "--version=1"))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertTrue(result.stdout.endswith("\nAll listed files have been edited if found, Exiting\n"))
+
+    def test_a_check_shows_what_a_run_would_do_and_writes_nothing(self):
+        self.settings.chmod(0o600)
+        check = self.run_binary(args=("--check",))
+        self.assertEqual(check.status, 0, check.stderr)
+        self.assertEqual(check.stderr, "")
+        self.assert_nothing_written()
+        self.assertEqual([r["endpoint"] for r in self.standin.requests()],
+                         ["metadata", "class", "token", "trainings"])
+
+        run = self.run_binary()
+        self.assertEqual(run.status, 0, run.stderr)
+        expected = (run.stdout.replace(": Edited OpenAI key", ": Would edit OpenAI key")
+                    .replace(": Inserted OpenAI key", ": Would insert OpenAI key")
+                    .replace("\nAll listed files have been edited if found, Exiting\n", CHECKED))
+        self.assertEqual(check.stdout, expected)
+        self.assertEqual(sum(line.startswith(": Would ") for line in check.stdout.splitlines()),
+                         len(TARGETS))
+
+    def test_a_check_warns_when_the_settings_holding_the_secret_are_readable(self):
+        cases = [  # mode, environment, warned
+            (0o644, {}, True),
+            (0o640, {}, True),
+            (0o604, {}, True),
+            (0o600, {}, False),
+            (0o644, {"CLIENT_SECRET": "from-env"}, False),  # the file's secret is not in use
+        ]
+        for mode, env, warned in cases:
+            with self.subTest(mode=oct(mode), env=env):
+                self.settings.chmod(mode)
+                result = self.run_binary(args=("--check",), env=env)
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertEqual(result.stdout.startswith(self.warning()), warned, result.stdout)
+                self.assertEqual(result.stdout.count("Warning:"), int(warned))
+        # A real run gives no such warning.
+        self.settings.chmod(0o644)
+        self.assertNotIn("Warning:", self.run_binary().stdout)
+
+    def test_a_check_ends_with_the_status_a_run_would_reach(self):
+        self.settings.chmod(0o600)
+        # (what, script, settings text or None, status, lines before the closing one)
+        cases = [
+            ("no class id", {"metadata": {"json": {}}}, None, 1,
+             "Error: No valid class-id found in metadata response.\n"),
+            ("refused class lookup", {"class": {"status": 403, "json": {}}}, None, 1,
+             "Error: class lookup failed: HTTP 403\n"),
+            ("unsafe key", happy_script(key="sk-$(id)"), None, 1,
+             "Error: The key holds characters that are not allowed; nothing was installed.\n"),
+            ("unknown setting", {}, settings_text(self.standin) + 'metadataa_base = "x"\n', 2,
+             f"Error: settings file {self.settings}: unknown setting metadataa_base\n"),
+        ]
+        for what, script, text, status, tail in cases:
+            with self.subTest(what):
+                self.standin.script({**happy_script(), **script})
+                if text:
+                    self.settings.write_text(text)
+                result = self.run_binary(args=("--check",))
+                self.assertEqual(result.status, status, result.stderr)
+                self.assertEqual(result.stderr, "")
+                self.assertTrue(result.stdout.endswith(tail + CHECKED), result.stdout)
+                self.assert_nothing_written()
+
+    def test_an_abnormal_end_in_a_check_is_one(self):
+        self.settings.chmod(0o600)
+        cases = [
+            ({"trainings": {"action": "close_mid"}}, {},
+             r"trainings request failed: transfer closed with \d+ bytes remaining to read"),
+            ({}, {TARGETS[1]: b"OPENAI_API_KEY=\xff\n"},
+             re.escape("/home/.bashsrc is not UTF-8 text; it was left unchanged")),
+        ]
+        for script, files, reason in cases:
+            with self.subTest(reason=reason):
+                make_home(self.home, {**ORIGINAL, **files})
+                self.standin.script({**happy_script(), **script})
+                result = self.run_binary(args=("--check",))
+                self.assertEqual(result.status, 3, result.stderr)
+                self.assertRegex(result.stderr, f"^quorvane: {reason}\n$")
+                self.assertRegex(result.stdout.splitlines()[-1], f"^Error: {reason}$")
+                self.assertNotIn("Checked only", result.stdout)
+                self.assertFalse((self.workdir / "Quorvane.log").exists())
+                self.assertEqual(snapshot(self.home), {**ORIGINAL, **files})
+
+
+if __name__ == "__main__":
+    unittest.main()
