@@ -1,65 +1,199 @@
-"""The Debian packages: built by CPack, checked by lintian, installed into a throw-away root,
-and the installed binary run against the stand-in platform."""
+"""The Debian packages: built once by scripts/package (dpkg-buildpackage on a copy of the tree), checked by
+lintian and systemd-analyze, installed into and purged from a throw-away root, and the installed
+binary run against the stand-in platform."""
 
 import os
 import pathlib
 import re
+import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
-from harness import QuorvaneTestCase, TARGETS  # noqa: E402
+from harness import QuorvaneTestCase, TARGETS, settings_text  # noqa: E402
 
-BUILD_DIR = pathlib.Path(os.environ.get("QUORVANE_BUILD_DIR", "build"))
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+SETTINGS = "/etc/quorvane/quorvane.toml"
+
+
+def project_version():
+    return re.search(r"project\(quorvane VERSION ([0-9.]+)", (SOURCE / "CMakeLists.txt").read_text())[1]
+
+
+def build_packages(out):
+    """Builds the packages as an administrator would (scripts/package); they land in `out`."""
+    log = out / "build.log"
+    with log.open("w") as output:
+        # DEB_BUILD_OPTIONS as a clean environment has it: debug symbols and all.
+        built = subprocess.run(["bash", str(SOURCE / "scripts/package"), str(out)], stdout=output,
+                               stderr=subprocess.STDOUT, env={**os.environ, "DEB_BUILD_OPTIONS": ""})
+    if built.returncode != 0:
+        raise AssertionError("scripts/package failed:\n" + "\n".join(log.read_text().splitlines()[-40:]))
 
 
 def control(deb, field):
     return subprocess.run(["dpkg-deb", "-f", str(deb), field], capture_output=True, text=True).stdout.strip()
 
 
+def unit_setting(unit_file, key):
+    """The one value of `key` in a unit file."""
+    values = [line.split("=", 1)[1] for line in unit_file.read_text().splitlines() if line.startswith(key + "=")]
+    assert len(values) == 1, f"{key} appears {len(values)} times"
+    return values[0]
+
+
 class PackageTest(QuorvaneTestCase):
     @classmethod
     def setUpClass(cls):
-        super().setUpClass()
-        cls.packages = tempfile.TemporaryDirectory()
-        out = pathlib.Path(cls.packages.name)
-        subprocess.run(["cpack", "-G", "DEB", "--config", str(BUILD_DIR / "CPackConfig.cmake"), "-B", str(out)],
-                       check=True, capture_output=True)
-        cls.tool = next(out.glob("quorvane_*.deb"))
-        cls.dialogs = next(out.glob("quorvane-dialogs_*.deb"))
-        cls.root = out / "root"
-        for deb in (cls.tool, cls.dialogs):
-            subprocess.run(["dpkg-deb", "-x", str(deb), str(cls.root)], check=True)
+        cls.packages = tempfile.TemporaryDirectory(prefix="quorvane-packages-")
+        out = cls.out = pathlib.Path(cls.packages.name)
+        try:
+            build_packages(out)
+            version = project_version()
+            cls.tool = out / f"quorvane_{version}_amd64.deb"
+            cls.dialogs = out / f"quorvane-dialogs_{version}_amd64.deb"
+            cls.changes = out / f"quorvane_{version}_amd64.changes"
+            # Both packages unpacked, as dpkg would lay them out.
+            cls.root = out / "root"
+            for deb in (cls.tool, cls.dialogs):
+                subprocess.run(["dpkg-deb", "-x", str(deb), str(cls.root)], check=True)
+            super().setUpClass()
+        except BaseException:
+            cls.packages.cleanup()
+            raise
 
     @classmethod
     def tearDownClass(cls):
         cls.packages.cleanup()
         super().tearDownClass()
 
-    def test_lintian_finds_no_errors(self):
-        lintian = subprocess.run(["lintian", "--tag-display-limit", "0", str(self.tool), str(self.dialogs)],
+    def test_lintian_finds_no_errors_and_no_unexplained_warnings(self):
+        lintian = subprocess.run(["lintian", "--tag-display-limit", "0", str(self.changes)],
                                  capture_output=True, text=True)
-        errors = [line for line in lintian.stdout.splitlines() if line.startswith("E:")]
-        self.assertEqual(errors, [], lintian.stdout)
+        complaints = [line for line in lintian.stdout.splitlines() if line.startswith(("E:", "W:"))]
+        self.assertEqual(complaints, [], lintian.stdout)
+        # Every override says why.
+        overrides = (self.root / "usr/share/lintian/overrides/quorvane").read_text().splitlines()
+        for before, line in zip([""] + overrides, overrides):
+            if line and not line.startswith("#"):
+                self.assertTrue(before.startswith("#"), f"override without a reason: {line}")
 
-    def test_gtk_is_only_recommended(self):
-        self.assertRegex(control(self.tool, "Depends"), r"libcurl4")
-        self.assertNotRegex(control(self.tool, "Depends"), r"gtk|glib")
+    def test_gtk_is_only_recommended_and_the_dialogs_match_the_tool_exactly(self):
+        version = project_version()
+        self.assertEqual(control(self.tool, "Version"), version)
+        depends = control(self.tool, "Depends")
+        self.assertRegex(depends, r"libcurl4")
+        self.assertNotRegex(depends, r"gtk|glib")
         self.assertEqual(control(self.tool, "Recommends"), "quorvane-dialogs")
-        self.assertRegex(control(self.dialogs, "Depends"), r"libgtk-3-0")
+        dialogs = [d.strip() for d in control(self.dialogs, "Depends").split(",")]
+        self.assertIn(f"quorvane (= {version})", dialogs)
+        self.assertTrue(any(d.startswith("libgtk-3-0") for d in dialogs), dialogs)
 
     def test_the_settings_are_a_private_conffile_with_placeholders(self):
         conffiles = subprocess.run(f"dpkg-deb --ctrl-tarfile {self.tool} | tar -xO ./conffiles",
                                    shell=True, capture_output=True, text=True).stdout
-        self.assertEqual(conffiles.split(), ["/etc/quorvane/quorvane.toml"])
-        settings = self.root / "etc/quorvane/quorvane.toml"
-        self.assertEqual(settings.stat().st_mode & 0o777, 0o600)
-        self.assertIn('metadata_base = "https://metadata.example"', settings.read_text())
+        self.assertEqual(conffiles.split(), [SETTINGS])
         listing = subprocess.run(["dpkg-deb", "-c", str(self.tool)], capture_output=True, text=True).stdout
-        self.assertIn("-rw------- root/root", next(line for line in listing.splitlines() if "quorvane.toml" in line
-                                                  and "/etc/" in line))
+        entry = next(line for line in listing.splitlines() if line.endswith("." + SETTINGS))
+        self.assertTrue(entry.startswith("-rw------- root/root"), entry)
+        self.assertEqual((self.root / SETTINGS.lstrip("/")).read_text(),
+                         (SOURCE / "config/quorvane.toml.example").read_text())
+
+    def test_debug_symbols_are_split_into_dbgsym_packages(self):
+        for deb, shipped in ((self.tool, "usr/bin/quorvane"), (self.dialogs, "usr/lib/quorvane/quorvane-dialogs.so")):
+            with self.subTest(shipped):
+                described = subprocess.run(["file", "-b", str(self.root / shipped)], capture_output=True,
+                                           text=True).stdout
+                self.assertIn(", stripped", described)
+                build_id = re.search(r"BuildID\[sha1\]=([0-9a-f]+)", described)[1]
+                dbgsym = deb.with_name(deb.name.replace("_", "-dbgsym_", 1))
+                listing = subprocess.run(["dpkg-deb", "-c", str(dbgsym)], capture_output=True, text=True).stdout
+                self.assertIn(f"/usr/lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug", listing)
+
+    def unit_root(self):
+        """A root holding systemd's own units, /bin/sh and the tool's package, for systemd-analyze."""
+        root = pathlib.Path(self.tmp.name) / "units"
+        shutil.copytree("/lib/systemd/system", root / "lib/systemd/system", symlinks=True)
+        (root / "bin").mkdir()
+        shutil.copy("/bin/sh", root / "bin/sh")
+        subprocess.run(["dpkg-deb", "-x", str(self.tool), str(root)], check=True)
+        return root
+
+    def test_the_unit_and_timer_verify_and_the_unit_is_hardened(self):
+        root = self.unit_root()
+        # Documentation= names a manual page: look for it in the package.
+        env = {**os.environ, "MANPATH": str(root / "usr/share/man")}
+        verify = subprocess.run(["systemd-analyze", "verify", f"--root={root}", "quorvane.service",
+                                 "quorvane.timer"], capture_output=True, text=True, env=env)
+        self.assertEqual((verify.returncode, verify.stdout + verify.stderr), (0, ""))
+
+        security = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--root={root}",
+                                   "quorvane.service"], capture_output=True, text=True)
+        exposure = re.search(r"Overall exposure level for quorvane\.service: (\d+\.\d+)", security.stdout)
+        self.assertIsNotNone(exposure, security.stdout + security.stderr)
+        self.assertLessEqual(float(exposure[1]), 3.0, security.stdout)
+
+    def test_the_unit_runs_only_once_the_settings_hold_no_placeholder(self):
+        condition = shlex.split(unit_setting(self.root / "lib/systemd/system/quorvane.service", "ExecCondition"))
+        shipped = (self.root / SETTINGS.lstrip("/")).read_text()
+        real = settings_text(self.standin)
+        cases = [
+            ("the shipped placeholders", shipped, 1),
+            ("no settings file", None, 1),
+            ("real settings", real, 0),
+            ("placeholders left only in comments", "# v3_api_base = \"https://REPLACE-WITH-V3\"\n" + real, 0),
+            ("one placeholder left", real + 'default_client_secret = "REPLACE-WITH-CLIENT-SECRET"\n', 1),
+        ]
+        for name, text, status in cases:
+            with self.subTest(name):
+                settings = pathlib.Path(self.tmp.name) / "condition.toml"
+                settings.unlink(missing_ok=True)
+                if text is not None:
+                    settings.write_text(text)
+                command = [part.replace(SETTINGS, str(settings)) for part in condition]
+                self.assertEqual(subprocess.run(command).returncode, status)
+
+    def dpkg(self, root, *args):
+        # The maintainer scripts run outside the root, told where it is by DPKG_ROOT.
+        result = subprocess.run(["dpkg", f"--root={root}", "--force-script-chrootless", "--force-depends",
+                                 *args], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_install_enables_the_timer_and_purge_leaves_nothing(self):
+        root = pathlib.Path(self.tmp.name) / "target"
+        admin = root / "var/lib/dpkg"
+        for directory in ("info", "updates", "triggers"):
+            (admin / directory).mkdir(parents=True)
+        (admin / "status").touch()
+        timer_link = root / "etc/systemd/system/timers.target.wants/quorvane.timer"
+        settings = root / SETTINGS.lstrip("/")
+
+        self.dpkg(root, "--install", str(self.tool), str(self.dialogs))
+        self.assertEqual(os.readlink(timer_link), "/lib/systemd/system/quorvane.timer")
+        # Only the timer is enabled: the service has nothing to enable.
+        links = [p for p in (root / "etc/systemd/system").rglob("*") if p.is_symlink()]
+        self.assertEqual(links, [timer_link])
+        self.assertEqual(settings.stat().st_mode & 0o777, 0o600)
+        self.assertTrue((root / "usr/lib/quorvane/quorvane-dialogs.so").is_file())
+
+        # What a boot run leaves, and the administrator's settings.
+        (root / "var/log/quorvane").mkdir(parents=True)
+        (root / "var/log/quorvane/Quorvane.log").write_text("Starting Quorvane\n")
+        settings.write_text(settings_text(self.standin))
+
+        self.dpkg(root, "--remove", "quorvane-dialogs", "quorvane")
+        self.assertFalse((root / "usr/bin/quorvane").exists())
+        self.assertTrue(settings.is_file(), "removing (not purging) must keep the settings")
+
+        self.dpkg(root, "--purge", "quorvane-dialogs", "quorvane")
+        left = [str(p.relative_to(root)) for p in root.rglob("*") if "quorvane" in p.name]
+        self.assertEqual(left, [])
+        self.assertFalse(os.path.lexists(timer_link))
+        self.assertFalse((root / "var/log/quorvane").exists())
+        self.assertFalse((root / "etc/quorvane").exists())
 
     def test_the_installed_binary_does_the_job(self):
         binary = str(self.root / "usr/bin/quorvane")
@@ -77,12 +211,11 @@ class PackageTest(QuorvaneTestCase):
         self.assertTrue(result.stdout.endswith("Exited without installing the key\n"))
 
     def test_without_settings_it_names_the_file_under_etc(self):
-        if pathlib.Path("/etc/quorvane/quorvane.toml").exists():
-            self.skipTest("this machine has its own /etc/quorvane/quorvane.toml")
+        if pathlib.Path(SETTINGS).exists():
+            self.skipTest(f"this machine has its own {SETTINGS}")
         result = self.run_binary(binary=str(self.root / "usr/bin/quorvane"), env={"QUORVANE_CONFIG": None})
         self.assertEqual(result.status, 2)
-        self.assertEqual(result.stdout, "Error: settings file /etc/quorvane/quorvane.toml cannot be read: "
-                                        "No such file or directory\n")
+        self.assertEqual(result.stdout, f"Error: settings file {SETTINGS} cannot be read: No such file or directory\n")
 
     def test_the_manual_renders_without_warnings(self):
         page = self.root / "usr/share/man/man1/quorvane.1.gz"
