@@ -19,9 +19,6 @@ using namespace quorvane;
 
 namespace {
 
-constexpr std::string_view retrieving = "Error retrieving class-id: ";
-constexpr std::string_view no_valid = "Error: No valid class-id found in metadata response.";
-
 // Runs one reader; a ReplyError is an expected outcome, anything else that
 // escapes is a fault. Returns the ReplyError's message, or nothing when the
 // reader gave a value.
@@ -72,15 +69,12 @@ void check_class_id(const replies::ClassIdReading& reading) {
   if (reading.class_id) {
     CHECK(!reading.class_id->empty(), "a class id was given but it is empty");
     CHECK(*reading.class_id != "null", "a class id was given but it is \"null\"");
-    CHECK(reading.error_line.empty(), "a class id was given together with an error line");
+    CHECK(!reading.not_json, "a class id was given together with a parse error");
     return;
   }
-  const std::string_view line = reading.error_line;
-  const bool parse_failure = line.starts_with(retrieving);
-  CHECK(parse_failure || line == no_valid, "no class id and no known error line");
-  if (parse_failure) {
-    CHECK(line.find("last read") == std::string_view::npos,
-          "the error line quotes the parser's fragment of the body");
+  if (reading.not_json) {
+    CHECK(reading.not_json->find("last read") == std::string::npos,
+          "the parse error quotes the parser's fragment of the body");
   }
 }
 

@@ -53,26 +53,31 @@ CloudshareClient::CloudshareClient(std::string client_id_, std::string client_se
       oauth_url(endpoints_.v4_api_base + "/v4/oauth/token"), endpoints(std::move(endpoints_)),
       limits(limits_), http(endpoints.ca_file) {}
 
-std::optional<std::string> CloudshareClient::get_class_id(int timeout) {
-  const std::chrono::seconds limit(timeout);
-  HttpReply reply =
-      http.get(endpoints.metadata_base + "/api/v3/unauthenticated/metadata", {}, {limit, limit});
+std::optional<std::string> CloudshareClient::get_class_id(std::chrono::seconds timeout) {
+  const std::string retrieving = "Error retrieving class-id: ";
+  HttpReply reply = http.get(endpoints.metadata_base + "/api/v3/unauthenticated/metadata", {},
+                             {timeout, timeout});
   switch (reply.outcome) {
   case HttpReply::Outcome::timed_out:
-    logger.log("Error: Metadata request timed out after " + std::to_string(timeout) + " seconds.");
+    logger.log("Error: Metadata request timed out after " + std::to_string(timeout.count()) +
+               " seconds.");
     return std::nullopt;
   case HttpReply::Outcome::failed:
-    logger.log("Error retrieving class-id: " + reply.failure);
+    logger.log(retrieving + reply.failure);
     return std::nullopt;
   case HttpReply::Outcome::received:
     break;
   }
   if (reply.status >= 400 && reply.status <= 599) {
-    logger.log("Error retrieving class-id: HTTP " + std::to_string(reply.status));
+    logger.log(retrieving + "HTTP " + std::to_string(reply.status));
     return std::nullopt;
   }
   auto reading = read_reply("metadata", reply, replies::read_class_id);
-  if (!reading.class_id) logger.log(reading.error_line);
+  if (reading.not_json) {
+    logger.log(retrieving + *reading.not_json);
+  } else if (!reading.class_id) {
+    logger.log("Error: No valid class-id found in metadata response.");
+  }
   return reading.class_id;
 }
 
@@ -116,14 +121,13 @@ std::optional<CloudshareClient::AccessToken> CloudshareClient::get_access_token(
 }
 
 std::optional<std::string> CloudshareClient::get_openai_key(const std::string& env,
-                                                            const std::string& token_type,
-                                                            const std::string& access_token) {
+                                                            const AccessToken& token) {
   // The parentheses stay literal; the class name is one encoded value.
   const std::string url =
       endpoints.v4_api_base + "/v4/trainings?name=contains(" + http.escape(env) + ")";
-  HttpReply reply =
-      expect_reply("trainings", http.get(url, json_headers(token_type + " " + access_token),
-                                         {limits.connect, limits.total}));
+  HttpReply reply = expect_reply(
+      "trainings", http.get(url, json_headers(token.token_type + " " + token.access_token),
+                            {limits.connect, limits.total}));
   const std::string desc = read_reply("trainings", reply, replies::read_description);
   auto key = replies::extract_key(desc);
   logger.log(": Description field pulled is: " + replies::mask_description(desc));

@@ -38,8 +38,8 @@ public:
                    Endpoints endpoints, PlatformLimits limits = {});
 
   // The class id from the VM metadata service, or nothing (the reason is
-  // logged). `timeout` seconds bound both connecting and the whole request.
-  std::optional<std::string> get_class_id(int timeout = 3);
+  // logged). `timeout` bounds both connecting and the whole request.
+  std::optional<std::string> get_class_id(std::chrono::seconds timeout = std::chrono::seconds(3));
 
   // The class's name from the signed v3 lookup, whatever a successful reply
   // holds; nothing when the platform refuses the lookup (an HTTP status from
@@ -50,10 +50,10 @@ public:
   // status and its OAuth2 error code are logged.
   std::optional<AccessToken> get_access_token();
 
-  // The key cut out of the first matching training's description: possibly
-  // empty, or nothing when the description holds no "=".
-  std::optional<std::string> get_openai_key(const std::string& env, const std::string& token_type,
-                                            const std::string& access_token);
+  // The key cut out of the description of the first training whose name
+  // contains `env` (the class name): possibly empty, or nothing when the
+  // description holds no "=".
+  std::optional<std::string> get_openai_key(const std::string& env, const AccessToken& token);
 
 private:
   std::string client_id;

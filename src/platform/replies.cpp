@@ -92,14 +92,12 @@ ClassIdReading read_class_id(std::string_view body) {
     value = parse(body, true);
   } catch (const json::exception& e) { // a syntax error, or a number too large
     // (too deep a reply is a ReplyError, not one of these: it ends the run)
-    return {std::nullopt, "Error retrieving class-id: " + describe(e)};
+    return {std::nullopt, describe(e)};
   }
   if (!value.is_object()) throw ReplyError("reply is not a JSON object");
   auto id = value.find("class-id");
-  if (id == value.end() || !is_valid_class_id(*id)) {
-    return {std::nullopt, "Error: No valid class-id found in metadata response."};
-  }
-  return {as_text(value, "class-id"), ""};
+  if (id == value.end() || !is_valid_class_id(*id)) return {};
+  return {as_text(value, "class-id"), std::nullopt};
 }
 
 std::string read_class_name(std::string_view body) { return as_text(parse_object(body), "name"); }

@@ -17,10 +17,12 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// The metadata reply: the class id, or the whole log line saying why not.
+// The metadata reply: the class id; or, when there is none, the parser's
+// description of a body that is not JSON (never quoting it), or nothing for a
+// JSON reply without a valid id.
 struct ClassIdReading {
   std::optional<std::string> class_id;
-  std::string error_line;
+  std::optional<std::string> not_json;
 };
 // Throws ReplyError when the body is JSON but not an object, or when its class
 // id is true or a non-empty array or object.

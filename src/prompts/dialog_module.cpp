@@ -45,7 +45,6 @@ DialogModule::DialogModule(const std::filesystem::path& file) {
   open_dialogs = symbol<decltype(open_dialogs)>(handle.get(), "quorvane_dialogs_open");
   close_dialogs = symbol<decltype(close_dialogs)>(handle.get(), "quorvane_dialogs_close");
   ask = symbol<decltype(ask)>(handle.get(), "quorvane_dialogs_ask");
-  answer_yes = symbol<decltype(answer_yes)>(handle.get(), "quorvane_dialogs_answer_yes");
   notify = symbol<decltype(notify)>(handle.get(), "quorvane_dialogs_notify");
 }
 

@@ -29,7 +29,6 @@ public:
   Root open() const;
 
   decltype(&quorvane_dialogs_ask) ask = nullptr;
-  decltype(&quorvane_dialogs_answer_yes) answer_yes = nullptr;
   decltype(&quorvane_dialogs_notify) notify = nullptr;
 
 private:

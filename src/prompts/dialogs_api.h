@@ -8,23 +8,19 @@
 extern "C" {
 #endif
 
-typedef struct QuorvaneDialogs QuorvaneDialogs;   // the window system and the hidden root
-typedef struct QuorvaneQuestion QuorvaneQuestion; // a question box while it is open
-typedef void (*QuorvaneTimerAction)(QuorvaneQuestion* box, void* data);
+typedef struct QuorvaneDialogs QuorvaneDialogs; // the window system and the hidden root
 
 // Opens the window system and creates the hidden root window; null when no
 // display can be opened.
 QuorvaneDialogs* quorvane_dialogs_open(void);
 void quorvane_dialogs_close(QuorvaneDialogs* dialogs);
 
-// Shows a modal Yes/No box and waits until it closes. A one-shot timer of
-// `timeout_ms` calls `action` if the box is still open then; the timer never
-// outlives the box. Returns 1 for Yes, 0 for No or a box closed otherwise.
+// Shows a modal Yes/No box, Yes the default button, and waits until it
+// closes. Returns 1 for Yes, clicked or taken when `timeout_ms` pass without
+// an answer; 0 for No or a box closed otherwise. The timer never outlives the
+// box.
 int quorvane_dialogs_ask(QuorvaneDialogs* dialogs, const char* title, const char* text,
-                         unsigned timeout_ms, QuorvaneTimerAction action, void* data);
-
-// Closes an open question box with the answer Yes.
-void quorvane_dialogs_answer_yes(QuorvaneQuestion* box);
+                         unsigned timeout_ms);
 
 // Shows a modal information box with one OK button and waits until it closes.
 void quorvane_dialogs_notify(QuorvaneDialogs* dialogs, const char* title, const char* text);

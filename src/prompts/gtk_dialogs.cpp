@@ -9,19 +9,19 @@ struct QuorvaneDialogs {
   GtkWidget* root; // never shown; the parent of every box
 };
 
-struct QuorvaneQuestion {
+namespace {
+
+// A question box while it is open.
+struct Question {
   GtkDialog* dialog;
-  QuorvaneTimerAction action;
-  void* data;
   guint timer; // 0 once fired or removed
 };
 
-namespace {
-
+// Time ran out without an answer: that is a Yes.
 gboolean on_timer(gpointer question_) {
-  auto* question = static_cast<QuorvaneQuestion*>(question_);
+  auto* question = static_cast<Question*>(question_);
   question->timer = 0; // the source is gone once this returns
-  question->action(question, question->data);
+  gtk_dialog_response(question->dialog, GTK_RESPONSE_YES);
   return G_SOURCE_REMOVE;
 }
 
@@ -69,9 +69,8 @@ void quorvane_dialogs_close(QuorvaneDialogs* dialogs) {
 }
 
 int quorvane_dialogs_ask(QuorvaneDialogs* dialogs, const char* title, const char* text,
-                         unsigned timeout_ms, QuorvaneTimerAction action, void* data) {
-  QuorvaneQuestion question{new_box(dialogs, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, title, text),
-                            action, data, 0};
+                         unsigned timeout_ms) {
+  Question question{new_box(dialogs, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, title, text), 0};
   // Yes is the default, as when time runs out: Enter answers Yes.
   gtk_dialog_set_default_response(question.dialog, GTK_RESPONSE_YES);
   gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(question.dialog, GTK_RESPONSE_YES));
@@ -80,10 +79,6 @@ int quorvane_dialogs_ask(QuorvaneDialogs* dialogs, const char* title, const char
   if (question.timer != 0) g_source_remove(question.timer); // answered before the time ran out
   finish(question.dialog);
   return response == GTK_RESPONSE_YES ? 1 : 0;
-}
-
-void quorvane_dialogs_answer_yes(QuorvaneQuestion* box) {
-  gtk_dialog_response(box->dialog, GTK_RESPONSE_YES);
 }
 
 void quorvane_dialogs_notify(QuorvaneDialogs* dialogs, const char* title, const char* text) {

@@ -10,6 +10,8 @@ namespace quorvane {
 // The program's face on the desktop: the install question, which takes Yes
 // when nobody answers in time, and the success notice. With dialogs off it
 // shows nothing, always agrees, and never touches the window system.
+// ("Tk" is for the toolkit it drives, whichever that is: GTK 3 here, behind
+// the dialog module.)
 class TkPopupManager {
 public:
   // With `enabled`, loads the dialog module and opens the window system now,
@@ -24,16 +26,11 @@ public:
   void notify_success();
 
 private:
-  enum class Answer { unanswered, yes, no };
-
-  static void default_yes(QuorvaneQuestion* box, void* self);
-
   bool enabled;
   Logger& logger;
   int timeout;
   std::optional<DialogModule> dialogs; // declared before root: outlives it
   DialogModule::Root root;
-  Answer answer = Answer::unanswered;
 };
 
 } // namespace quorvane

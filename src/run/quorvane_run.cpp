@@ -121,7 +121,7 @@ ExitStatus install_key(Logger& logger, const CommandLine& line) {
   auto token = client.get_access_token();
   if (!token) return ExitStatus::not_retrieved;
 
-  auto openai_key = client.get_openai_key(*class_name, token->token_type, token->access_token);
+  auto openai_key = client.get_openai_key(*class_name, *token);
   if (!openai_key || openai_key->empty()) {
     logger.log("No key provided in VM metadata");
     return ExitStatus::not_retrieved;

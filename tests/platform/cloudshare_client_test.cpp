@@ -53,8 +53,7 @@ TEST_F(CloudshareClientTest, RetrievesTheKeyThroughAllFourRequests) {
   ASSERT_TRUE(token);
   EXPECT_EQ(token->token_type, "Bearer");
   EXPECT_EQ(token->access_token, "tok-standin-0123456789");
-  EXPECT_EQ(client.get_openai_key(env, token->token_type, token->access_token),
-            "sk-standin-key-123");
+  EXPECT_EQ(client.get_openai_key(env, *token), "sk-standin-key-123");
 
   EXPECT_EQ(logged(), ": Class name pulled from API is: Intro to AI & #1\n"
                       ": Cloudshare API access token obtained successfully!\n"
@@ -133,7 +132,7 @@ TEST_F(CloudshareClientTest, MetadataFailuresAreLoggedAndGiveNoId) {
   for (const auto& c : cases) {
     server->script({{"metadata", c.reply}});
     console.str("");
-    EXPECT_FALSE(make_client().get_class_id(1)) << c.reply;
+    EXPECT_FALSE(make_client().get_class_id(std::chrono::seconds(1))) << c.reply;
     EXPECT_EQ(logged(), c.line + "\n") << c.reply;
   }
 }
@@ -196,7 +195,7 @@ TEST_F(CloudshareClientTest, UnreadableRepliesEndTheRunNamingTheRequestNotTheBod
     try {
       client.get_class_name("cls42");
       if (auto token = client.get_access_token()) {
-        client.get_openai_key("Intro", token->token_type, token->access_token);
+        client.get_openai_key("Intro", *token);
       }
       ADD_FAILURE() << "no abnormal end for " << c.script;
     } catch (const std::runtime_error& e) {
@@ -213,7 +212,7 @@ TEST_F(CloudshareClientTest, ServersThatNeverAnswerEndTheRunAtTheLimit) {
     try {
       client.get_class_name("cls42");
       if (auto token = client.get_access_token()) {
-        client.get_openai_key("Intro", token->token_type, token->access_token);
+        client.get_openai_key("Intro", *token);
       }
       ADD_FAILURE() << "no abnormal end for " << endpoint;
     } catch (const std::runtime_error& e) {
@@ -255,14 +254,14 @@ TEST_F(CloudshareClientTest, TokenValuesWithLineBreaksAreNeverSent) {
   for (auto [type, token] :
        {std::pair{"Bearer\r\nX-Injected: 1", "tok"}, {"Bearer", "tok\nX: 1"}}) {
     server->script();
-    EXPECT_THROW(make_client().get_openai_key("Intro", type, token), std::runtime_error);
+    EXPECT_THROW(make_client().get_openai_key("Intro", {type, token}), std::runtime_error);
     EXPECT_TRUE(server->requests().empty());
   }
 }
 
 TEST_F(CloudshareClientTest, ADescriptionWithoutEqualsGivesNoKey) {
   server->script({{"trainings", {{"json", {{"items", {{{"description", "no key yet"}}}}}}}}});
-  EXPECT_FALSE(make_client().get_openai_key("Intro", "Bearer", "tok"));
+  EXPECT_FALSE(make_client().get_openai_key("Intro", {"Bearer", "tok"}));
   // Without "=" it may still hold the key in another form: all masked.
   EXPECT_EQ(logged(), ": Description field pulled is: **********\n: Pulled value to use is: \n");
 }

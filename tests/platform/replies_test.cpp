@@ -24,8 +24,7 @@ TEST(Replies, ClassId) {
     ClassIdReading reading = read_class_id(c.body);
     EXPECT_EQ(reading.class_id, c.id) << c.body;
     if (!c.id) {
-      EXPECT_EQ(reading.error_line, "Error: No valid class-id found in metadata response.")
-          << c.body;
+      EXPECT_FALSE(reading.not_json) << c.body;
     }
   }
 }
@@ -33,15 +32,15 @@ TEST(Replies, ClassId) {
 TEST(Replies, MetadataThatIsNotJsonIsDescribedWithoutQuotingIt) {
   ClassIdReading reading = read_class_id("<html>sk-secret</html>");
   EXPECT_FALSE(reading.class_id);
-  EXPECT_TRUE(reading.error_line.starts_with("Error retrieving class-id: parse error at line 1"))
-      << reading.error_line;
-  EXPECT_EQ(reading.error_line.find("sk-secret"), std::string::npos);
-  EXPECT_EQ(reading.error_line.find('<'), std::string::npos);
+  ASSERT_TRUE(reading.not_json);
+  EXPECT_TRUE(reading.not_json->starts_with("parse error at line 1")) << *reading.not_json;
+  EXPECT_EQ(reading.not_json->find("sk-secret"), std::string::npos);
+  EXPECT_EQ(reading.not_json->find('<'), std::string::npos);
   EXPECT_THROW(read_class_id(R"(["class-id"])"), ReplyError);
 
   reading = read_class_id(R"({"class-id": 1e400})");
   EXPECT_FALSE(reading.class_id);
-  EXPECT_EQ(reading.error_line, "Error retrieving class-id: number overflow");
+  EXPECT_EQ(reading.not_json, "number overflow");
 }
 
 TEST(Replies, ValuesBecomeText) {
