@@ -1,0 +1,56 @@
+"""The folders of src/ use each other one way only, and each heavy C header stays in its one file."""
+
+import pathlib
+import re
+import unittest
+
+SRC = pathlib.Path(__file__).resolve().parents[2] / "src"
+
+# Which project folders each folder may include from (its own always).
+MAY_USE = {
+    "run": {"platform", "install", "prompts", "util"},
+    "platform": {"util"},
+    "install": {"util"},
+    "prompts": {"util"},
+    "util": set(),
+}
+
+# A heavy C header and the one file allowed to include it.
+HEAVY = {
+    "curl/": "platform/http_session.cpp",
+    "openssl/": "platform/request_signing.cpp",
+    "nlohmann/": "platform/replies.cpp",
+    "toml++/": "run/settings.cpp",
+    "gtk/": "prompts/gtk_dialogs.cpp",
+    "dlfcn.h": "prompts/dialog_module.cpp",
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+
+
+def includes():
+    """(file relative to src, its folder, "<" or '"', the included name) for every #include."""
+    for path in sorted(SRC.rglob("*")):
+        if path.suffix in (".h", ".cpp"):
+            relative = path.relative_to(SRC)
+            for kind, name in INCLUDE.findall(path.read_text()):
+                yield str(relative), relative.parts[0], kind, name
+
+
+class LayersTest(unittest.TestCase):
+    def test_every_folder_is_known(self):
+        self.assertEqual({p.name for p in SRC.iterdir() if p.is_dir()}, set(MAY_USE))
+
+    def test_folders_use_each_other_one_way(self):
+        wrong = [f"{file} includes {name}" for file, folder, kind, name in includes()
+                 if kind == '"' and name.split("/")[0] not in MAY_USE[folder] | {folder}]
+        self.assertEqual(wrong, [])
+
+    def test_each_heavy_header_stays_in_its_file(self):
+        wrong = [f"{file} includes <{name}>" for file, _, kind, name in includes()
+                 for prefix, owner in HEAVY.items() if kind == "<" and name.startswith(prefix) and file != owner]
+        self.assertEqual(wrong, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
