@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -12,9 +13,10 @@ import tempfile
 import time
 import unittest
 
+TESTS = pathlib.Path(__file__).resolve().parent.parent
 BINARY = os.environ.get("QUORVANE_BIN", "quorvane")
-STANDIN = os.environ.get(
-    "QUORVANE_STANDIN", str(pathlib.Path(__file__).resolve().parent.parent / "standin" / "standin.py"))
+STANDIN = os.environ.get("QUORVANE_STANDIN", str(TESTS / "standin" / "standin.py"))
+PRIVATE_HOME = str(TESTS / "support" / "private-home")
 
 BANNER = re.compile(r"Starting Quorvane V2\.0 -- ([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4})\n")
 
@@ -25,18 +27,20 @@ KEY = "sk-proj-KEY-9b8e7d6c5a"
 
 
 class Standin:
-    """The stand-in platform in a private directory, started and stopped with the object."""
+    """The stand-in platform, started and stopped with the object. standin.py does
+    the work: this starts it, reads its "ready" line and stops it with SIGTERM."""
 
     def __init__(self, cert="good"):
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quorvane-standin-"))
-        self.proc = subprocess.Popen([sys.executable, STANDIN, "--dir", str(self.dir), "--cert", cert],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 30
-        while not (self.dir / "port").exists():
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                raise RuntimeError("the stand-in platform did not start")
-            time.sleep(0.02)
-        self.base = "https://127.0.0.1:" + (self.dir / "port").read_text().strip()
+        self.proc = subprocess.Popen([sys.executable, STANDIN, "--cert", cert],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        readable, _, _ = select.select([self.proc.stdout], [], [], 30)
+        # "ready BASE DIR", DIR last as it may hold spaces.
+        word, base, directory = ((self.proc.stdout.readline() if readable else "")
+                                 .rstrip("\n").split(" ", 2) + ["", ""])[:3]
+        if word != "ready":
+            raise RuntimeError("the stand-in platform did not start: " + self.stop())
+        self.base = base
+        self.dir = pathlib.Path(directory)
         self.ca_file = self.dir / "ca.pem"
 
     def script(self, replies=None):
@@ -48,14 +52,24 @@ class Standin:
 
     def requests(self):
         path = self.dir / "requests.jsonl"
-        return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+        text = path.read_text() if path.exists() else ""
+        # The last piece is empty, or a line still being written.
+        return [json.loads(line) for line in text.split("\n")[:-1]]
+
+    def wait_for(self, endpoint, timeout=10):
+        """Waits until a request to `endpoint` has arrived and returns it."""
+        deadline = time.monotonic() + timeout
+        while not (seen := [r for r in self.requests() if r["endpoint"] == endpoint]):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {endpoint} request reached the stand-in in {timeout} s")
+            time.sleep(0.02)
+        return seen[0]
 
     def stop(self):
-        """Stops the server and returns what it printed."""
+        """Stops the server (which removes its directory) and returns what it printed."""
         self.proc.terminate()
         out, err = self.proc.communicate(timeout=10)
-        shutil.rmtree(self.dir, ignore_errors=True)
-        return out.decode() + err.decode()
+        return out + err
 
 
 def happy_script(key=KEY):
@@ -103,18 +117,21 @@ def quorvane_env(settings_file, env=None):
 
 
 def run_quorvane(workdir, settings_file, args=("-s",), env=None, argv0=None, timeout=120,
-                 binary=None, during=None, home=None, wrapper=None):
+                 binary=None, during=None, home=None, home_options=(), inside=()):
     """Runs the binary in `workdir` and waits for it; `during(process)` runs meanwhile.
 
     The run always sees a private /home (`home`, else an empty directory), so
-    the machine's own files are never touched. `wrapper(home)` may give
-    another command prefix of the same form as home_wrapper's.
+    the machine's own files are never touched; `home_options` are more options
+    of tests/support/private-home. `inside` is a command prefix for the binary
+    (/usr/bin/time, say), run in that /home too.
     """
     if not can_use_mount_namespaces():
         raise unittest.SkipTest("private mount namespaces are not available here (needs root)")
     binary = binary or BINARY
+    if argv0:
+        home_options = (*home_options, "--argv0", argv0)
     with tempfile.TemporaryDirectory() as empty_home:
-        command = [*(wrapper or home_wrapper)(home or empty_home), argv0 or binary, binary, *args]
+        command = [*home_wrapper(home or empty_home, *home_options), *inside, binary, *args]
         with subprocess.Popen(command, cwd=workdir, env=quorvane_env(settings_file, env),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
             try:
@@ -166,15 +183,10 @@ class XServer:
             self.proc.wait()
 
 
-def home_wrapper(home):
-    """A command prefix: what follows (argv[0], program, arguments) runs in a
-    private mount namespace whose /home is `home`.
-
-    The six target paths are fixed under /home: this exercises them for real
-    without touching the machine's own /home.
-    """
-    return ("unshare", "--mount", "--propagation", "private",
-            "bash", "-c", 'mount --bind "$0" /home && exec -a "$1" "${@:2}"', str(home))
+def home_wrapper(home, *options):
+    """A command prefix: the command that follows runs in a private mount
+    namespace whose /home is `home` (tests/support/private-home, with `options`)."""
+    return (PRIVATE_HOME, *options, str(home))
 
 
 def reexec_in_private_home():
@@ -185,7 +197,7 @@ def reexec_in_private_home():
     if not os.environ.get("QUORVANE_PRIVATE_HOME"):
         home = tempfile.mkdtemp(prefix="quorvane-home-")
         os.environ["QUORVANE_PRIVATE_HOME"] = home
-        os.execvp("unshare", [*home_wrapper(home), sys.executable, sys.executable, *sys.argv])
+        os.execv(PRIVATE_HOME, [*home_wrapper(home), sys.executable, *sys.argv])
     return os.environ["QUORVANE_PRIVATE_HOME"]
 
 
@@ -247,20 +259,22 @@ SECRETS = (KEY, CLIENT_SECRET, ACCESS_TOKEN)
 
 
 class QuorvaneTestCase(unittest.TestCase):
-    """One stand-in platform and one X server per class; per test a working
-    directory, a private /home and a settings file. Every run is checked for
-    secrets in clear, and for a console that equals the log minus its banner."""
+    """One stand-in platform per class, and one X server once a test calls
+    need_x(); per test a working directory, a private /home and a settings
+    file. Every run is checked for secrets in clear, and for a console that
+    equals the log minus its banner."""
 
     @classmethod
     def setUpClass(cls):
         if not can_use_mount_namespaces():
             raise unittest.SkipTest("private mount namespaces are not available here (needs root)")
         cls.standin = Standin()
-        cls.x = XServer()
+        cls.x = None
 
     @classmethod
     def tearDownClass(cls):
-        cls.x.stop()
+        if cls.x:
+            cls.x.stop()
         printed = cls.standin.stop()
         leaked = [s for s in SECRETS if s in printed]
         if leaked:
@@ -281,6 +295,9 @@ class QuorvaneTestCase(unittest.TestCase):
         self.tmp.cleanup()
 
     def need_x(self):
+        """Starts the class's X server on first need; skips the test when there can be none."""
+        if type(self).x is None:
+            type(self).x = XServer()
         if not self.x.display:
             self.skipTest("no X server: Xvfb cannot be started here")
 

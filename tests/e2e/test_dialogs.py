@@ -3,13 +3,14 @@
 import pathlib
 import shutil
 import subprocess
-import time
 import unittest
 
 from harness import BINARY, QuorvaneTestCase, happy_script
 
 NO_LINE = "Exited without installing the key\n"
 NO_DISPLAY = "quorvane: cannot open the display; run with -s for a silent install\n"
+# Dialogs on, for runs that must end before they would open the display.
+UNOPENED_DISPLAY = ":99"
 
 
 def mapped_libraries(pid):
@@ -52,12 +53,12 @@ class DialogTest(QuorvaneTestCase):
 
         seen = {}
 
-        def look(proc, key):
-            time.sleep(1)  # the binary now waits on the metadata service (or the box)
-            seen[key] = mapped_libraries(proc.pid)
+        def look(proc):
+            self.standin.wait_for("metadata")  # the binary now waits on its reply
+            seen["silent"] = mapped_libraries(proc.pid)
 
         self.standin.script({"metadata": {"delay": 2}})
-        self.run_binary(during=lambda proc: look(proc, "silent"))
+        self.run_binary(during=look)
         self.assertIn("libcurl", seen["silent"])
         self.assertNotIn("libgtk", seen["silent"])
 
@@ -78,15 +79,13 @@ class DialogTest(QuorvaneTestCase):
         bindir.mkdir()
         binary = bindir / "quorvane"
         shutil.copy(BINARY, binary)
-        result = self.run_binary(args=(), binary=str(binary),
-                              env={"DISPLAY": self.x.display or ":99"})
+        result = self.run_binary(args=(), binary=str(binary), env={"DISPLAY": UNOPENED_DISPLAY})
         self.assertEqual(result.status, 3)
         self.assertEqual(result.stderr, f"quorvane: cannot find the dialog module {self.workdir}/lib/quorvane/"
                                         "quorvane-dialogs.so; run with -s for a silent install\n")
 
         (bindir / "quorvane-dialogs.so").write_text("not a shared object")
-        result = self.run_binary(args=(), binary=str(binary),
-                              env={"DISPLAY": self.x.display or ":99"})
+        result = self.run_binary(args=(), binary=str(binary), env={"DISPLAY": UNOPENED_DISPLAY})
         self.assertEqual(result.status, 3)
         self.assertRegex(result.stderr, r"^quorvane: cannot load the dialog module .*/bin/quorvane-dialogs.so: "
                                         r".*; run with -s for a silent install\n$")

@@ -128,26 +128,14 @@ class FaultTest(QuorvaneTestCase):
         out = self.workdir.parent / "after"
         out.mkdir()
 
-        def full_tmpfs(home):
-            return ("unshare", "--mount", "--propagation", "private", "bash", "-c",
-                    'mount -t tmpfs -o size=256k tmpfs /home && cp -a "$0"/. /home/'
-                    ' && (dd if=/dev/zero of=/home/filler bs=4k 2>/dev/null; true)'
-                    ' && rm -f /home/filler.small; "${@:2}"; status=$?;'
-                    f' rm -f /home/filler; cp -a /home/. "{out}"/; exit $status', str(home))
-
-        result = self.run_binary(wrapper=full_tmpfs)
+        result = self.run_binary(home_options=("--tmpfs", "256k", "--full", "--copy-out", str(out)))
         self.assertEqual(result.status, 3)
         self.assertEqual(result.stderr, "quorvane: cannot write /home/student/.config/shell_gpt/.sgptrc: "
                                         "No space left on device\n")
         self.assertEqual(snapshot(out), contents)
 
     def test_a_read_only_file_stops_the_run_there(self):
-        def read_only_bashsrc(home):
-            return ("unshare", "--mount", "--propagation", "private", "bash", "-c",
-                    'mount --bind "$0" /home && mount --bind /home/.bashsrc /home/.bashsrc'
-                    ' && mount -o remount,ro,bind /home/.bashsrc && exec -a "$1" "${@:2}"', str(home))
-
-        result = self.run_binary(wrapper=read_only_bashsrc)
+        result = self.run_binary(home_options=("--read-only", ".bashsrc"))
         self.assertEqual(result.status, 3)
         self.assertEqual(result.stderr, "quorvane: cannot open /home/.bashsrc: Read-only file system\n")
         self.assertEqual(snapshot(self.home), {**ORIGINAL, TARGETS[0]: EXPECTED[TARGETS[0]]})

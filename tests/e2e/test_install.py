@@ -70,8 +70,7 @@ class InstallTest(QuorvaneTestCase):
         self.assertNotIn("All listed files", result.stdout)
 
     def test_with_dialogs_on_the_student_decides(self):
-        if not self.x.display:
-            self.skipTest("no X server: Xvfb cannot be started here")
+        self.need_x()
         make_home(self.home, ORIGINAL)
         result = self.run_binary(args=(), env={"DISPLAY": self.x.display},
                                   during=lambda proc: self.x.answer_box("alt+n"))

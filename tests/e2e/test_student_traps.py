@@ -167,15 +167,9 @@ class StudentTrapTest(QuorvaneTestCase):
 
     def huge_bashrc(self):
         """A 1 GiB sparse .bashrc is neither read into memory nor written."""
-        def timed(out):
-            def wrapper(home):
-                return ("unshare", "--mount", "--propagation", "private", "bash", "-c",
-                        'mount --bind "$0" /home && exec /usr/bin/time -f %M -o "$1" "${@:3}"',
-                        str(home), str(out))
-            return wrapper
-
         peak = self.workdir.parent / "peak-kib"
-        result = self.run_binary(wrapper=timed(peak), timeout=RUN_TIMEOUT)
+        timed = ("/usr/bin/time", "-f", "%M", "-o", str(peak))
+        result = self.run_binary(inside=timed, timeout=RUN_TIMEOUT)
         self.assertEqual(result.status, 0, result.stderr)
         baseline_kib = int(peak.read_text().split()[-1])
 
@@ -183,7 +177,7 @@ class StudentTrapTest(QuorvaneTestCase):
         bashrc = self.home / "student/.bashrc"
         os.truncate(bashrc, 1 << 30)
         before = os.stat(bashrc)
-        result = self.run_binary(wrapper=timed(peak), timeout=RUN_TIMEOUT)
+        result = self.run_binary(inside=timed, timeout=RUN_TIMEOUT)
         self.assertEqual(result.status, 0, result.stderr)
         self.assertIn(TOO_LARGE.format("/home/student/.bashrc") + "\n", result.stdout)
         self.assertTrue(result.stdout.endswith(CLOSING), result.stdout)
@@ -223,7 +217,7 @@ class StudentTrapTest(QuorvaneTestCase):
         """stdout is a pipe whose reader has gone: the run still does all its work."""
         read_end, write_end = os.pipe()
         os.close(read_end)
-        command = [*home_wrapper(self.home), BINARY, BINARY, "-s"]
+        command = [*home_wrapper(self.home), BINARY, "-s"]
         try:
             proc = subprocess.Popen(command, cwd=self.workdir, env=quorvane_env(self.settings),
                                     stdout=write_end, stderr=subprocess.PIPE, text=True)

@@ -2,13 +2,23 @@
 """Stand-in for the lab platform, so Quorvane can be tested without the real one.
 
 A real HTTPS server on 127.0.0.1 with a throw-away CA (DIR/ca.pem is what the
-client should trust). Start it with
+client should trust). This script is the one launcher every user goes through:
 
-    python3 standin.py --dir DIR [--cert good|wronghost|expired]
+    python3 standin.py [--dir DIR] [--cert good|wronghost|expired]
 
-and wait for DIR/port to appear; it holds the listening port and is written
-atomically. Tests script the replies by writing DIR/script.json, an object
-mapping an endpoint name (metadata, class, token, trainings, unknown) to
+prints one line, "ready BASE DIR" (BASE is https://127.0.0.1:PORT), once it
+listens, and serves until SIGTERM or SIGINT, or until the process that started
+it ends. Without --dir it works in a fresh temporary directory that it removes
+when it stops.
+
+    python3 standin.py [--dir DIR] [--cert MODE] -- COMMAND [ARG...]
+
+serves while COMMAND runs, with QUORVANE_STANDIN_BASE, QUORVANE_STANDIN_DIR and
+QUORVANE_STANDIN_CA in its environment, then stops and exits with COMMAND's
+status: for callers that are not Python (scripts/demo).
+
+Tests script the replies by writing DIR/script.json, an object mapping an
+endpoint name (metadata, class, token, trainings, unknown) to
 
     {"status": 200, "json": ... | "body": "text" | "body_size": N,
      "content_type": "...", "delay": 0.5, "action": "hang" | "close_mid"}
@@ -19,9 +29,11 @@ path, raw query, lower-cased headers, body).
 """
 
 import argparse
+import ctypes
 import http.server
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -242,35 +254,73 @@ class Server(http.server.ThreadingHTTPServer):
             f.write(line)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--dir", required=True)
-    parser.add_argument("--cert", choices=sorted(SAN), default="good")
-    args = parser.parse_args()
-    d = os.path.abspath(args.dir)
-    os.makedirs(d, exist_ok=True)
-    port_file = os.path.join(d, "port")
-    # A leftover port file from an earlier run would send a waiting test to a dead port.
-    if os.path.exists(port_file):
-        os.remove(port_file)
+def end_with_parent():
+    """Asks the kernel for SIGTERM when the parent ends: a test that crashes must
+    not leave its server running, holding the test's output pipes open."""
+    parent = os.getppid()
+    try:
+        ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        return
+    if os.getppid() != parent:  # it ended before the request took
+        raise SystemExit(0)
 
-    cert, key = ensure_certs(d, args.cert)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server = Server(d, context)
+
+def run(command, environment):
+    """Runs COMMAND to its end; returns its exit status as a shell would."""
+    try:
+        child = subprocess.Popen(command, env=environment)
+    except OSError as e:
+        print(f"standin: cannot run {command[0]}: {e.strerror}", file=sys.stderr)
+        return 127
+    try:
+        status = child.wait()
+    except BaseException:
+        child.terminate()  # stopping the stand-in stops what depends on it
+        child.wait()
+        raise
+    return 128 - status if status < 0 else status
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                     usage="%(prog)s [--dir DIR] [--cert MODE] [-- COMMAND [ARG...]]")
+    parser.add_argument("--dir", help="where the files live (default: a fresh temporary directory, "
+                                      "removed at the end)")
+    parser.add_argument("--cert", choices=sorted(SAN), default="good")
+    parser.add_argument("command", nargs="*", help="serve while COMMAND runs, then stop")
+    args = parser.parse_args()
 
     def stop(signum, frame):
         raise SystemExit(0)
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    end_with_parent()
 
-    with open(port_file + ".tmp", "w") as f:
-        f.write(str(server.server_address[1]))
-    os.rename(port_file + ".tmp", port_file)
+    own_dir = args.dir is None
+    d = tempfile.mkdtemp(prefix="quorvane-standin-") if own_dir else os.path.abspath(args.dir)
     try:
-        server.serve_forever()
+        os.makedirs(d, exist_ok=True)
+        cert, key = ensure_certs(d, args.cert)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server = Server(d, context)
+        base = f"https://127.0.0.1:{server.server_address[1]}"
+        try:
+            if args.command:
+                threading.Thread(target=server.serve_forever, daemon=True).start()
+                status = run(args.command, {**os.environ, "QUORVANE_STANDIN_BASE": base,
+                                            "QUORVANE_STANDIN_DIR": d,
+                                            "QUORVANE_STANDIN_CA": os.path.join(d, "ca.pem")})
+                server.shutdown()
+                sys.exit(status)
+            print("ready", base, d, flush=True)
+            server.serve_forever()
+        finally:
+            server.server_close()
     finally:
-        server.server_close()
+        if own_dir:
+            shutil.rmtree(d, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -2,50 +2,93 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
-#include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
 namespace quorvane::testing {
+namespace {
 
-StandinServer::StandinServer(const std::string& cert_mode) {
-  std::string templ = (std::filesystem::temp_directory_path() / "quorvane-standin-XXXXXX").string();
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  dir = templ;
+class Fd {
+public:
+  explicit Fd(int descriptor) : fd(descriptor) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
 
-  std::string python = QUORVANE_PYTHON, script = QUORVANE_STANDIN, dir_arg = dir.string();
-  std::string mode = cert_mode;
-  char* argv[] = {python.data(),
-                  script.data(),
-                  const_cast<char*>("--dir"),
-                  dir_arg.data(),
-                  const_cast<char*>("--cert"),
-                  mode.data(),
-                  nullptr};
-  if (posix_spawn(&pid, python.c_str(), nullptr, nullptr, argv, environ) != 0) {
-    throw std::runtime_error("cannot start the stand-in platform");
+  int get() const { return fd; }
+  void reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(dir / "port")) {
-    if (std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("stand-in did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+private:
+  int fd;
+};
+
+// One line from `fd` without its newline; empty if none is complete by `deadline`.
+std::string read_line(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string line;
+  pollfd readable{fd, POLLIN, 0};
+  for (char c;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) != 1 ||
+        read(fd, &c, 1) != 1)
+      return {};
+    if (c == '\n') return line;
+    line += c;
   }
-  std::ifstream(dir / "port") >> port;
 }
 
-StandinServer::~StandinServer() {
-  if (pid > 0) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+} // namespace
+
+StandinServer::StandinServer(const std::string& cert_mode) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe for the stand-in");
+  Fd from_standin(fds[0]), to_parent(fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_parent.get(), STDOUT_FILENO);
+  std::string python = QUORVANE_PYTHON, script = QUORVANE_STANDIN, mode = cert_mode;
+  char* argv[] = {python.data(), script.data(), const_cast<char*>("--cert"), mode.data(), nullptr};
+  const bool spawned = posix_spawn(&pid, python.c_str(), &actions, nullptr, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) {
+    pid = -1;
+    throw std::runtime_error("cannot start the stand-in platform");
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+  to_parent.reset(); // so that the stand-in's end reads as end of file
+
+  // "ready BASE DIR", DIR last as it may hold spaces.
+  std::istringstream ready(
+      read_line(from_standin.get(), std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  std::string word, directory;
+  ready >> word >> base_url >> std::ws;
+  std::getline(ready, directory);
+  if (word != "ready" || directory.empty()) {
+    stop();
+    throw std::runtime_error("the stand-in platform did not start");
+  }
+  dir = directory;
+}
+
+StandinServer::~StandinServer() { stop(); }
+
+void StandinServer::stop() {
+  if (pid > 0) {
+    kill(pid, SIGTERM); // it removes its directory on the way out
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
 }
 
 void StandinServer::script(const nlohmann::json& replies) {

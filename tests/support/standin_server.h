@@ -9,8 +9,9 @@
 
 namespace quorvane::testing {
 
-// The stand-in platform (tests/standin/standin.py) running in a private
-// directory for the lifetime of this object.
+// The stand-in platform (tests/standin/standin.py) for the lifetime of this
+// object. The script does the work: this starts it, reads its "ready" line
+// and sends it SIGTERM at the end.
 class StandinServer {
 public:
   explicit StandinServer(const std::string& cert_mode = "good");
@@ -19,7 +20,7 @@ public:
   StandinServer& operator=(const StandinServer&) = delete;
 
   // "https://127.0.0.1:PORT": every service lives there.
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
+  const std::string& base() const { return base_url; }
   std::filesystem::path ca_file() const { return dir / "ca.pem"; }
 
   // Replaces the scripted replies (endpoint name -> reply) and forgets the
@@ -29,9 +30,11 @@ public:
   std::vector<nlohmann::json> requests() const;
 
 private:
-  std::filesystem::path dir;
+  void stop();
+
   pid_t pid = -1;
-  int port = 0;
+  std::string base_url;
+  std::filesystem::path dir;
 };
 
 } // namespace quorvane::testing
