@@ -3,6 +3,7 @@
 // and agree with a plain decoder on what counts as UTF-8 text.
 #include "check.h"
 #include "install/key_text.h"
+#include "util/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -91,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text = input.substr(key.size());
   }
 
-  CHECK(key_text::is_valid_utf8(text) == reference_utf8(text),
+  CHECK(is_valid_utf8(text) == reference_utf8(text),
         "is_valid_utf8 disagrees with the reference decoder");
 
   const std::string out = key_text::rewrite_assignments(text, key);

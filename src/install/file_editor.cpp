@@ -2,6 +2,7 @@
 
 #include "install/key_text.h"
 #include "util/deferred_signals.h"
+#include "util/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -84,7 +85,7 @@ bool FileEditor::update_key_in_files(const std::vector<std::string>& files,
       logger.log(too_large(path));
       continue;
     }
-    if (!key_text::is_valid_utf8(*text)) {
+    if (!is_valid_utf8(*text)) {
       throw std::runtime_error(path + " is not UTF-8 text; it was left unchanged");
     }
     if (dry_run) {

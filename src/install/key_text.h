@@ -13,9 +13,6 @@ namespace quorvane::key_text {
 // swallowed by the first.
 std::string rewrite_assignments(std::string_view text, std::string_view key);
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 // Whether the key may be written unquoted into a shell start-up file: only
 // ASCII letters, digits and - _ . + / : @ %. Anything else could run
 // commands in every student shell.

@@ -3,6 +3,7 @@
 #include "prompts/dialogs_api.h"
 
 #include <cstdlib>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 struct QuorvaneDialogs {
@@ -11,18 +12,44 @@ struct QuorvaneDialogs {
 
 namespace {
 
-// A question box while it is open.
-struct Question {
+// A box while it is open, with the sources that may close it.
+struct OpenBox {
   GtkDialog* dialog;
-  guint timer; // 0 once fired or removed
+  guint timer = 0; // 0 once fired or removed
+  guint watch = 0;
+  bool gone = false;
+
+  // Removes what has not fired yet: nothing may touch a later box.
+  void forget_sources() {
+    if (timer != 0) g_source_remove(timer);
+    if (watch != 0) g_source_remove(watch);
+    timer = watch = 0;
+  }
 };
 
 // Time ran out without an answer: that is a Yes.
-gboolean on_timer(gpointer question_) {
-  auto* question = static_cast<Question*>(question_);
-  question->timer = 0; // the source is gone once this returns
-  gtk_dialog_response(question->dialog, GTK_RESPONSE_YES);
+gboolean on_timer(gpointer box_) {
+  auto* box = static_cast<OpenBox*>(box_);
+  box->timer = 0; // the source is gone once this returns
+  gtk_dialog_response(box->dialog, GTK_RESPONSE_YES);
   return G_SOURCE_REMOVE;
+}
+
+// Whoever asked went away (or spoke out of turn): the box has no one to
+// answer to.
+gboolean on_watch(gint, GIOCondition, gpointer box_) {
+  auto* box = static_cast<OpenBox*>(box_);
+  box->watch = 0;
+  box->gone = true;
+  gtk_dialog_response(box->dialog, GTK_RESPONSE_NONE);
+  return G_SOURCE_REMOVE;
+}
+
+void watch(OpenBox& box, int fd) {
+  if (fd >= 0) {
+    box.watch =
+        g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_watch, &box);
+  }
 }
 
 GtkDialog* new_box(QuorvaneDialogs* dialogs, GtkMessageType type, GtkButtonsType buttons,
@@ -69,22 +96,28 @@ void quorvane_dialogs_close(QuorvaneDialogs* dialogs) {
 }
 
 int quorvane_dialogs_ask(QuorvaneDialogs* dialogs, const char* title, const char* text,
-                         unsigned timeout_ms) {
-  Question question{new_box(dialogs, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, title, text), 0};
+                         unsigned timeout_ms, int watch_fd) {
+  OpenBox box{new_box(dialogs, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, title, text)};
   // Yes is the default, as when time runs out: Enter answers Yes.
-  gtk_dialog_set_default_response(question.dialog, GTK_RESPONSE_YES);
-  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(question.dialog, GTK_RESPONSE_YES));
-  question.timer = g_timeout_add(timeout_ms, on_timer, &question);
-  const int response = gtk_dialog_run(question.dialog);
-  if (question.timer != 0) g_source_remove(question.timer); // answered before the time ran out
-  finish(question.dialog);
-  return response == GTK_RESPONSE_YES ? 1 : 0;
+  gtk_dialog_set_default_response(box.dialog, GTK_RESPONSE_YES);
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(box.dialog, GTK_RESPONSE_YES));
+  box.timer = g_timeout_add(timeout_ms, on_timer, &box);
+  watch(box, watch_fd);
+  const int response = gtk_dialog_run(box.dialog);
+  box.forget_sources();
+  finish(box.dialog);
+  if (box.gone) return QUORVANE_DIALOGS_GONE;
+  return response == GTK_RESPONSE_YES ? QUORVANE_DIALOGS_YES : QUORVANE_DIALOGS_NO;
 }
 
-void quorvane_dialogs_notify(QuorvaneDialogs* dialogs, const char* title, const char* text) {
-  GtkDialog* box = new_box(dialogs, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, title, text);
-  gtk_dialog_run(box);
-  finish(box);
+int quorvane_dialogs_notify(QuorvaneDialogs* dialogs, const char* title, const char* text,
+                            int watch_fd) {
+  OpenBox box{new_box(dialogs, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, title, text)};
+  watch(box, watch_fd);
+  gtk_dialog_run(box.dialog);
+  box.forget_sources();
+  finish(box.dialog);
+  return box.gone ? QUORVANE_DIALOGS_GONE : QUORVANE_DIALOGS_YES;
 }
 
 } // extern "C"

@@ -8,6 +8,7 @@ enum class ExitStatus : int {
   not_retrieved = 1, // no class id, no access token, or no usable key
   bad_settings = 2,  // the settings file cannot be used; nothing was requested
   abnormal_end = 3,  // an unexpected failure; one line on standard error
+  login_refused = 4, // the user who connected may not start a login run now
 };
 
 } // namespace quorvane

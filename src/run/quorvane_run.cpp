@@ -3,8 +3,11 @@
 #include "install/file_editor.h"
 #include "install/key_text.h"
 #include "platform/cloudshare_client.h"
+#include "prompts/prompt_protocol.h"
+#include "prompts/session_asker.h"
 #include "prompts/tk_popup_manager.h"
 #include "run/exit_status.h"
+#include "run/login_gate.h"
 #include "run/settings.h"
 #include "util/logger.h"
 
@@ -16,6 +19,7 @@
 #include <span>
 #include <string_view>
 #include <sys/prctl.h>
+#include <unistd.h>
 #include <vector>
 
 namespace quorvane {
@@ -39,7 +43,12 @@ struct CommandLine {
   bool check = false;
   bool help = false;
   bool version = false;
+  bool login = false; // a root run asking through the session that connected
+  bool ask = false;   // the student's session side of such a run
 };
+
+// Where the login set-up's socket listens.
+constexpr const char* default_socket = "/run/quorvane.sock";
 
 // Each switch counts anywhere, the program's own name included, and only as
 // an exact match; anything else is ignored.
@@ -50,12 +59,15 @@ CommandLine read_command_line(std::span<char* const> args) {
     if (arg == "--check") line.check = true;
     if (arg == "--help") line.help = true;
     if (arg == "--version") line.version = true;
+    if (arg == "--login") line.login = true;
+    if (arg == "--ask") line.ask = true;
   }
   return line;
 }
 
 void print_usage() {
   std::cout << "Usage: quorvane [-s | /s] [--check] [--help] [--version]\n"
+               "       quorvane --ask | --login\n"
                "\n"
                "Installs the course's OpenAI API key on this lab VM, logging each step to\n"
                "standard output and to Quorvane.log in the working directory.\n"
@@ -63,6 +75,9 @@ void print_usage() {
                "  -s, /s     no dialogs: install at once, no display needed\n"
                "  --check    make the same requests and show what would be written, on\n"
                "             standard output only; write nothing, not even the log\n"
+               "  --ask      in a student's desktop session: answer the question of the\n"
+               "             login run (quorvane.socket) in a dialog\n"
+               "  --login    the login run itself, started by quorvane.socket as root\n"
                "  --help     show this help and exit\n"
                "  --version  show the version and exit\n"
                "\n"
@@ -77,6 +92,7 @@ void print_usage() {
                "  1  no class id, no access token, or no usable key\n"
                "  2  the settings cannot be used; nothing was requested\n"
                "  3  an abnormal end; one line on standard error says what failed\n"
+               "  4  --login: the user who connected may not start a run now\n"
                "\n"
                "See quorvane(1).\n"
             << std::flush;
@@ -94,9 +110,26 @@ void warn_if_readable(Logger& logger, const std::filesystem::path& file) {
   }
 }
 
+// The question's face: none in a silent run or a check, the student's session
+// in a login run, else a window of this process's own, which a root process
+// never opens: the display's settings are the student's, and they can make
+// the toolkit load code of theirs.
+TkPopupManager make_popups(const CommandLine& line, std::optional<LineSocket> session,
+                           Logger& logger) {
+  const bool dialogs = line.dialogs && !line.check;
+  if (dialogs && session) return TkPopupManager(std::move(*session), logger, 120);
+  if (dialogs && ::geteuid() == 0) {
+    throw std::runtime_error("a run as root opens no dialogs; run with -s for a silent install, "
+                             "or use the login set-up (quorvane.socket)");
+  }
+  return TkPopupManager(dialogs, logger, 120);
+}
+
 // From the settings to the last file. With `line.check` nothing is asked and
-// nothing written: the editor only says what it would do.
-ExitStatus install_key(Logger& logger, const CommandLine& line) {
+// nothing written: the editor only says what it would do. `session`, in a
+// login run, is where the question goes.
+ExitStatus install_key(Logger& logger, const CommandLine& line,
+                       std::optional<LineSocket> session = std::nullopt) {
   const auto settings_file = Settings::locate(process_env);
   auto loaded = Settings::load(settings_file, process_env);
   if (auto* why = std::get_if<std::string>(&loaded)) {
@@ -110,7 +143,7 @@ ExitStatus install_key(Logger& logger, const CommandLine& line) {
       {settings.metadata_base, settings.v3_api_base, settings.v4_api_base, settings.ca_file});
   FileEditor editor(logger, /*dry_run=*/line.check);
   // With dialogs on, the window system is opened here, before any request.
-  TkPopupManager popups(line.dialogs && !line.check, logger, 120);
+  TkPopupManager popups = make_popups(line, std::move(session), logger);
 
   auto classid = client.get_class_id();
   if (!classid) return ExitStatus::not_retrieved; // the client logged why
@@ -145,6 +178,25 @@ ExitStatus install_key(Logger& logger, const CommandLine& line) {
   return ExitStatus::done;
 }
 
+// A root run for whoever connected to quorvane.socket, asking them. The
+// peer is checked before anything else, the log included: a refused
+// connection leaves the last run's log alone.
+ExitStatus run_login(const CommandLine& line, std::optional<Logger>& logger) {
+  LineSocket session(LoginGate::passed_connection());
+  const auto state_dir = process_env("STATE_DIRECTORY");
+  if (!state_dir || state_dir->empty()) {
+    throw std::runtime_error("--login needs STATE_DIRECTORY, as quorvane@.service sets it");
+  }
+  LoginGate gate(*state_dir);
+  if (auto refusal = gate.refusal_for(LoginGate::peer_uid(session.fd()))) {
+    std::cerr << "quorvane: " << *refusal << std::endl;
+    session.send(prompt_protocol::encode(prompt_protocol::Refusal{*refusal}));
+    return ExitStatus::login_refused;
+  }
+  logger.emplace(std::filesystem::current_path() / "Quorvane.log");
+  return install_key(*logger, line, std::move(session));
+}
+
 // `logger` is emplaced here so that run() can log an abnormal end through it.
 ExitStatus run_steps(std::span<char* const> args, std::optional<Logger>& logger) {
   const CommandLine line = read_command_line(args);
@@ -164,6 +216,12 @@ ExitStatus run_steps(std::span<char* const> args, std::optional<Logger>& logger)
     logger->log("\nChecked only: nothing was written");
     return status;
   }
+  if (line.ask) {
+    SessionAsker asker(process_env("QUORVANE_SOCKET").value_or(default_socket));
+    asker.answer_until_done();
+    return ExitStatus::done;
+  }
+  if (line.login) return run_login(line, logger);
   logger.emplace(std::filesystem::current_path() / "Quorvane.log");
   return install_key(*logger, line);
 }

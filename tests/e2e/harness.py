@@ -7,6 +7,7 @@ import pathlib
 import re
 import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -19,6 +20,9 @@ STANDIN = os.environ.get("QUORVANE_STANDIN", str(TESTS / "standin" / "standin.py
 PRIVATE_HOME = str(TESTS / "support" / "private-home")
 
 BANNER = re.compile(r"Starting Quorvane V2\.0 -- ([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4})\n")
+
+# A student with no passwd entry: only the numbers matter to the kernel.
+STUDENT = 4242
 
 # Distinctive secrets, so a leak anywhere is easy to spot.
 CLIENT_SECRET = "cs-SECRET-5f1d9a"
@@ -144,6 +148,35 @@ def run_quorvane(workdir, settings_file, args=("-s",), env=None, argv0=None, tim
     return Result(proc.returncode, stdout, stderr, workdir)
 
 
+class LoginSocket:
+    """Stands in for quorvane.socket: listens at `path` (anyone may connect), and
+    for each connection accepted starts a root run with the connection as its
+    descriptor 3 (LISTEN_FDS), as systemd does with Accept=yes."""
+
+    def __init__(self, directory):
+        self.path = pathlib.Path(directory) / "quorvane.sock"
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(str(self.path))
+        os.chmod(self.path, 0o666)
+        self.server.listen(8)
+        self.server.settimeout(30)
+
+    def start_run(self, workdir, settings, home, state_dir, env=None):
+        """Accepts one connection and starts `quorvane --login` for it in a private /home."""
+        conn, _ = self.server.accept()
+        conn.setblocking(True)
+        with conn:
+            command = ["sh", "-c", 'export LISTEN_PID=$$ LISTEN_FDS=1; exec "$@" 3<&0 </dev/null', "sh",
+                       *home_wrapper(home), BINARY, "--login"]
+            return subprocess.Popen(command, stdin=conn, cwd=workdir, text=True,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    env=quorvane_env(settings, {"STATE_DIRECTORY": str(state_dir),
+                                                                **(env or {})}))
+
+    def close(self):
+        self.server.close()
+
+
 class XServer:
     """A private Xvfb for the lifetime of the object; `display` is None when none can start."""
 
@@ -181,6 +214,18 @@ class XServer:
         if self.proc:
             self.proc.terminate()
             self.proc.wait()
+
+
+def as_user(uid):
+    """A command prefix: what follows runs as `uid` (its own group, no others)."""
+    return ("setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups")
+
+
+def give_to(uid, *paths):
+    """Makes every path, and everything under a directory among them, belong to `uid`."""
+    for path in paths:
+        for item in (path, *(pathlib.Path(path).rglob("*") if pathlib.Path(path).is_dir() else ())):
+            os.lchown(item, uid, uid)
 
 
 def home_wrapper(home, *options):
@@ -300,6 +345,19 @@ class QuorvaneTestCase(unittest.TestCase):
             type(self).x = XServer()
         if not self.x.display:
             self.skipTest("no X server: Xvfb cannot be started here")
+
+    def run_as_student(self, env=None, **kwargs):
+        """Runs the binary as STUDENT, who owns the working directory and may read the
+        settings, as in a run from the student's own desktop session."""
+        root = pathlib.Path(self.tmp.name)
+        root.chmod(0o755)
+        give_to(STUDENT, self.workdir)
+        ca_file = root / "ca.pem"
+        shutil.copy(self.standin.ca_file, ca_file)
+        settings = root / "student.toml"
+        settings.write_text(settings_text(self.standin, ca_file=str(ca_file)))
+        env = {"HOME": str(self.workdir), **(env or {})}
+        return self.run_binary(settings=settings, inside=as_user(STUDENT), env=env, **kwargs)
 
     def run_binary(self, settings=None, **kwargs):
         result = run_quorvane(self.workdir, settings or self.settings, home=self.home, **kwargs)

@@ -3,7 +3,8 @@
 import subprocess
 import unittest
 
-from harness import EXPECTED, KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home, snapshot
+from harness import (EXPECTED, KEY, ORIGINAL, STUDENT, TARGETS, QuorvaneTestCase, give_to, happy_script,
+                     make_home, snapshot)
 
 CLOSING = "\nAll listed files have been edited if found, Exiting\n"
 
@@ -72,8 +73,9 @@ class InstallTest(QuorvaneTestCase):
     def test_with_dialogs_on_the_student_decides(self):
         self.need_x()
         make_home(self.home, ORIGINAL)
-        result = self.run_binary(args=(), env={"DISPLAY": self.x.display},
-                                  during=lambda proc: self.x.answer_box("alt+n"))
+        give_to(STUDENT, self.home)  # a run as the student writes only what is the student's
+        result = self.run_as_student(args=(), env={"DISPLAY": self.x.display},
+                                     during=lambda proc: self.x.answer_box("alt+n"))
         self.assertEqual(result.status, 0, result.stderr)
         self.assertTrue(result.stdout.endswith("Exited without installing the key\n"))
         self.assertEqual(snapshot(self.home), ORIGINAL)
@@ -82,7 +84,7 @@ class InstallTest(QuorvaneTestCase):
             self.x.answer_box("alt+y")
             self.x.answer_box("alt+o")  # the notice that the key was installed
 
-        result = self.run_binary(args=(), env={"DISPLAY": self.x.display}, during=yes_then_ok)
+        result = self.run_as_student(args=(), env={"DISPLAY": self.x.display}, during=yes_then_ok)
         self.assertEqual(result.status, 0, result.stderr)
         self.assertTrue(result.stdout.endswith(CLOSING))
         self.assertEqual(snapshot(self.home), EXPECTED)

@@ -11,11 +11,10 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BANNER, BINARY, EXPECTED, KEY, ORIGINAL, SECRETS, TARGETS, QuorvaneTestCase,
-                     happy_script, home_wrapper, make_home, quorvane_env, run_quorvane, snapshot)
+from harness import (BANNER, BINARY, EXPECTED, KEY, ORIGINAL, SECRETS, STUDENT, TARGETS,
+                     QuorvaneTestCase, as_user, happy_script, home_wrapper, make_home, quorvane_env,
+                     run_quorvane, snapshot)
 
-# A student with no passwd entry: only the numbers matter to the kernel.
-STUDENT = 4242
 SWAP_RACE = os.environ.get("QUORVANE_SWAP_RACE")
 # Runs per race: against an editor that checks a name and then opens it, about one run in ten
 # (a link) or twenty (a FIFO) loses the race, so these counts catch it all but always.
@@ -41,13 +40,11 @@ ALL_WRITTEN = (": Class name pulled from API is: Intro to AI\n"
 
 
 def as_student(*command):
-    subprocess.run(["setpriv", f"--reuid={STUDENT}", f"--regid={STUDENT}", "--clear-groups", *command],
-                   check=True)
+    subprocess.run([*as_user(STUDENT), *command], check=True)
 
 
 def student_process(*command):
-    return subprocess.Popen(["setpriv", f"--reuid={STUDENT}", f"--regid={STUDENT}", "--clear-groups",
-                             *command], stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen([*as_user(STUDENT), *command], stderr=subprocess.PIPE, text=True)
 
 
 def remove(path):

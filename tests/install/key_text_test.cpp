@@ -42,16 +42,6 @@ TEST(KeyText, HandlesALongSingleLine) {
   EXPECT_TRUE(out.ends_with("OPENAI_API_KEY=K"));
 }
 
-TEST(KeyText, Utf8CheckRefusesMalformedSequences) {
-  for (std::string_view ok : {"", "plain", "ключ ✓ 𝄞", "\x7f"}) {
-    EXPECT_TRUE(key_text::is_valid_utf8(ok)) << ok;
-  }
-  for (std::string_view bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
-                               "\xf4\x90\x80\x80", "abc\xc3", "\x80", "\xe2\x82"}) {
-    EXPECT_FALSE(key_text::is_valid_utf8(bad)) << ::testing::PrintToString(bad);
-  }
-}
-
 TEST(KeyText, KeyCheckAllowsOnlyShellInertCharacters) {
   for (std::string_view ok : {"sk-proj-AbC_09", "a.b+c/d:e@f%g", ""}) {
     EXPECT_TRUE(key_text::is_safe_key(ok)) << ok;

@@ -50,6 +50,7 @@ class PackageTest(QuorvaneTestCase):
     def setUpClass(cls):
         cls.packages = tempfile.TemporaryDirectory(prefix="quorvane-packages-")
         out = cls.out = pathlib.Path(cls.packages.name)
+        out.chmod(0o755)  # the unpacked binary also runs as a student
         try:
             build_packages(out)
             version = project_version()
@@ -127,14 +128,18 @@ class PackageTest(QuorvaneTestCase):
         # Documentation= names a manual page: look for it in the package.
         env = {**os.environ, "MANPATH": str(root / "usr/share/man")}
         verify = subprocess.run(["systemd-analyze", "verify", f"--root={root}", "quorvane.service",
-                                 "quorvane.timer"], capture_output=True, text=True, env=env)
+                                 "quorvane.timer", "quorvane.socket", "quorvane@0.service"],
+                                capture_output=True, text=True, env=env)
         self.assertEqual((verify.returncode, verify.stdout + verify.stderr), (0, ""))
 
-        security = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--root={root}",
-                                   "quorvane.service"], capture_output=True, text=True)
-        exposure = re.search(r"Overall exposure level for quorvane\.service: (\d+\.\d+)", security.stdout)
-        self.assertIsNotNone(exposure, security.stdout + security.stderr)
-        self.assertLessEqual(float(exposure[1]), 3.0, security.stdout)
+        # The boot run's service, and the login run's (one instance per connection).
+        for unit in ("quorvane.service", "quorvane@0.service"):
+            with self.subTest(unit):
+                security = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--root={root}",
+                                           unit], capture_output=True, text=True)
+                exposure = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", security.stdout)
+                self.assertIsNotNone(exposure, security.stdout + security.stderr)
+                self.assertLessEqual(float(exposure[1]), 3.0, security.stdout)
 
     def test_the_unit_runs_only_once_the_settings_hold_no_placeholder(self):
         condition = shlex.split(unit_setting(self.root / "lib/systemd/system/quorvane.service", "ExecCondition"))
@@ -178,6 +183,9 @@ class PackageTest(QuorvaneTestCase):
         self.assertEqual(links, [timer_link])
         self.assertEqual(settings.stat().st_mode & 0o777, 0o600)
         self.assertTrue((root / "usr/lib/quorvane/quorvane-dialogs.so").is_file())
+        # The session side of the login set-up starts with every desktop session.
+        autostart = (root / "etc/xdg/autostart/quorvane-ask.desktop").read_text()
+        self.assertIn("\nExec=quorvane --ask\n", autostart)
 
         # What a boot run leaves, and the administrator's settings.
         (root / "var/log/quorvane").mkdir(parents=True)
@@ -205,8 +213,8 @@ class PackageTest(QuorvaneTestCase):
 
         # With dialogs on, it finds the module that the other package installed.
         self.need_x()
-        result = self.run_binary(binary=binary, args=(), env={"DISPLAY": self.x.display},
-                                 during=lambda proc: self.x.answer_box("alt+n"))
+        result = self.run_as_student(binary=binary, args=(), env={"DISPLAY": self.x.display},
+                                     during=lambda proc: self.x.answer_box("alt+n"))
         self.assertEqual(result.status, 0, result.stderr)
         self.assertTrue(result.stdout.endswith("Exited without installing the key\n"))
 

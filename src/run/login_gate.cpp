@@ -1,0 +1,150 @@
+#include "run/login_gate.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quorvane {
+namespace {
+
+constexpr int first_passed_fd = 3; // SD_LISTEN_FDS_START
+constexpr const char* student_home = "/home/student";
+// A few lines per user; anything larger was not written by us.
+constexpr std::size_t max_records_size = 64 * 1024;
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::optional<long long> number(std::string_view text) {
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The owner of /home/student, looked at without following a link.
+std::optional<uid_t> student_uid() {
+  UniqueFd home(::open(student_home, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  struct stat status {};
+  if (!home || ::fstat(home.get(), &status) != 0) return std::nullopt;
+  return status.st_uid;
+}
+
+struct Record {
+  uid_t uid;
+  std::time_t started;
+};
+
+std::vector<Record> parse_records(std::string_view text) {
+  std::vector<Record> records;
+  std::istringstream lines{std::string(text)};
+  for (std::string line; std::getline(lines, line);) {
+    const auto blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    const auto uid = number(std::string_view(line).substr(0, blank));
+    const auto started = number(std::string_view(line).substr(blank + 1));
+    if (uid && started && *uid >= 0) {
+      records.push_back({static_cast<uid_t>(*uid), static_cast<std::time_t>(*started)});
+    }
+  }
+  return records;
+}
+
+} // namespace
+
+UniqueFd LoginGate::passed_connection() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  const bool ours =
+      pid && fds && number(pid) == static_cast<long long>(::getpid()) && number(fds) == 1;
+  // Not for any process started from here.
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  if (!ours) {
+    throw std::runtime_error("--login needs the one connection that quorvane.socket passes");
+  }
+  const auto option = [](int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    return ::getsockopt(first_passed_fd, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
+  };
+  struct stat status {};
+  if (::fstat(first_passed_fd, &status) != 0 || !S_ISSOCK(status.st_mode) ||
+      option(SO_TYPE) != SOCK_STREAM || option(SO_DOMAIN) != AF_UNIX) {
+    throw std::runtime_error("--login was passed something other than a local stream connection");
+  }
+  ::fcntl(first_passed_fd, F_SETFD, FD_CLOEXEC);
+  return UniqueFd(first_passed_fd);
+}
+
+uid_t LoginGate::peer_uid(int socket) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    fail("cannot tell who connected");
+  }
+  return peer.uid;
+}
+
+LoginGate::LoginGate(const std::filesystem::path& state_dir)
+    : records_path(state_dir / "login-runs"),
+      records(::open(records_path.c_str(),
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600)) {
+  if (!records) fail("cannot open " + records_path.string());
+  struct stat status {};
+  if (::fstat(records.get(), &status) != 0) fail("cannot examine " + records_path.string());
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_uid != ::geteuid()) {
+    throw std::runtime_error(records_path.string() + " is not a file of this user with one link");
+  }
+}
+
+std::optional<std::string> LoginGate::refusal_for(uid_t uid, std::time_t now) {
+  const std::string user = "user " + std::to_string(uid);
+  if (uid != 0 && student_uid() != uid) {
+    return user + " may not start a run: only root and the owner of " + student_home + " may";
+  }
+  // One run at a time: the lock lasts as long as this gate, which lasts as
+  // long as the run.
+  if (::flock(records.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return "another run is in progress; " + user + " may try later";
+    fail("cannot lock " + records_path.string());
+  }
+  if (uid == 0) return std::nullopt;
+
+  std::string text(max_records_size + 1, '\0');
+  const ssize_t n = ::pread(records.get(), text.data(), text.size(), 0);
+  if (n < 0) fail("cannot read " + records_path.string());
+  text.resize(static_cast<std::size_t>(n) <= max_records_size ? static_cast<std::size_t>(n) : 0);
+
+  const auto oldest = now - std::chrono::duration_cast<std::chrono::seconds>(window).count();
+  std::string kept;
+  int recent = 0;
+  for (const auto& record : parse_records(text)) {
+    if (record.started <= oldest || record.started > now) continue;
+    if (record.uid == uid) ++recent;
+    kept += std::to_string(record.uid) + ' ' + std::to_string(record.started) + '\n';
+  }
+  if (recent >= max_runs) {
+    return user + " has started " + std::to_string(recent) + " runs in the last " +
+           std::to_string(window.count()) + " minutes; the next may start later";
+  }
+  kept += std::to_string(uid) + ' ' + std::to_string(now) + '\n';
+  if (::ftruncate(records.get(), 0) != 0 ||
+      ::pwrite(records.get(), kept.data(), kept.size(), 0) != static_cast<ssize_t>(kept.size())) {
+    fail("cannot write " + records_path.string());
+  }
+  return std::nullopt;
+}
+
+} // namespace quorvane
