@@ -49,16 +49,20 @@ class PackageTest(QuorvaneTestCase):
     @classmethod
     def setUpClass(cls):
         cls.packages = tempfile.TemporaryDirectory(prefix="quorvane-packages-")
-        out = cls.out = pathlib.Path(cls.packages.name)
-        out.chmod(0o755)  # the unpacked binary also runs as a student
+        work = pathlib.Path(cls.packages.name)
+        work.chmod(0o755)  # the unpacked binary also runs as a student
         try:
-            build_packages(out)
+            # Built once for the tests that need them (QUORVANE_PACKAGES), else here.
+            out = pathlib.Path(os.environ.get("QUORVANE_PACKAGES") or work)
+            if not os.environ.get("QUORVANE_PACKAGES"):
+                build_packages(out)
+            cls.out = out
             version = project_version()
             cls.tool = out / f"quorvane_{version}_amd64.deb"
             cls.dialogs = out / f"quorvane-dialogs_{version}_amd64.deb"
             cls.changes = out / f"quorvane_{version}_amd64.changes"
             # Both packages unpacked, as dpkg would lay them out.
-            cls.root = out / "root"
+            cls.root = work / "root"
             for deb in (cls.tool, cls.dialogs):
                 subprocess.run(["dpkg-deb", "-x", str(deb), str(cls.root)], check=True)
             super().setUpClass()

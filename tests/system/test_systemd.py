@@ -1,0 +1,319 @@
+"""quorvane's units under a real systemd: the package installed into a Debian 12 root booted
+with systemd-nspawn, run against the stand-in platform on the host's loopback. The boot run
+(quorvane.timer, quorvane.service), the login run (quorvane.socket, quorvane@.service) with a
+scripted student's session on the other end of the socket, and the units' sandbox rating.
+
+QUORVANE_PACKAGES may name a directory of already built .deb files; otherwise scripts/package
+builds them. The Debian root is made once and cached (see container.py)."""
+
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unicodedata
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "e2e"))
+sys.path.insert(0, str(HERE.parent / "package"))
+import container  # noqa: E402
+from harness import (EXPECTED, ORIGINAL, SECRETS, TARGETS, Standin, happy_script,  # noqa: E402
+                     settings_text)
+from test_package import build_packages, control, project_version  # noqa: E402
+
+SETTINGS = "/etc/quorvane/quorvane.toml"
+LOG = "/var/log/quorvane/Quorvane.log"
+CA_FILE = "/etc/quorvane/standin-ca.pem"
+SESSION = "/usr/local/lib/quorvane-tests/session.py"
+DONE = "All listed files have been edited if found, Exiting"
+DECLINED = "Exited without installing the key"
+STATE = "/var/lib/quorvane"
+STUDENT, VISITOR = "student", "visitor"
+
+# Set up once for the module: one container serves every test, each test
+# putting back what it relies on.
+machine = None
+standin = None
+installed = {}
+
+
+def setUpModule():
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("booting a container needs root")
+    # This stage is part of the test command: a machine that cannot run it fails it.
+    for tool in ("systemd-nspawn", "debootstrap", "nsenter"):
+        if not shutil.which(tool):
+            raise RuntimeError(f"{tool} is not installed (scripts/install-deps installs it)")
+    work = pathlib.Path(tempfile.mkdtemp(prefix="quorvane-systemd-"))
+    unittest.addModuleCleanup(shutil.rmtree, work, ignore_errors=True)
+
+    packages = pathlib.Path(os.environ.get("QUORVANE_PACKAGES") or work / "packages")
+    deb = packages / f"quorvane_{project_version()}_amd64.deb"
+    if not os.environ.get("QUORVANE_PACKAGES"):
+        packages.mkdir()
+        build_packages(packages)
+    # The root holds the package's dependencies already: installing it needs no network.
+    image = container.cached_root([*container.BASE_PACKAGES, *container.package_names(control(deb, "Depends"))],
+                                  log=work / "debootstrap.log")
+
+    global machine, standin
+    machine = container.Container(image, work, name=f"quorvane-test-{os.getpid()}")
+    unittest.addModuleCleanup(machine.stop)
+    state = machine.boot()
+    if state != "running":
+        failed = machine.run(["systemctl", "--failed", "--no-legend", "--plain"], check=False).stdout
+        print(f"\nthe container booted {state}; failed units:\n{failed}", file=sys.stderr)
+
+    standin = Standin()
+    unittest.addModuleCleanup(stop_standin)
+
+    # Not /tmp: the container has a tmpfs of its own there.
+    shutil.copy(deb, machine.path("/root"))
+    machine.run(["dpkg", "--install", f"/root/{deb.name}"])
+    for unit in ("quorvane.timer", "quorvane.socket", "quorvane.service"):
+        installed[unit] = (systemctl("is-enabled", unit), systemctl("is-active", unit))
+    installed["settings"] = machine.path(SETTINGS).read_text()
+    # From here on the tests start the units themselves: the timer must not
+    # start a run of its own in the middle of one.
+    machine.run(["systemctl", "stop", "quorvane.timer"])
+
+    shutil.copy(standin.ca_file, machine.path(CA_FILE))
+    # Retries a second apart rather than minutes: the same logic, sooner.
+    dropin = machine.path("/etc/systemd/system/quorvane.service.d/quick-retry.conf")
+    dropin.parent.mkdir(parents=True)
+    dropin.write_text("[Service]\nRestartSec=1s\n")
+    machine.run(["systemctl", "daemon-reload"])
+
+    for user in (STUDENT, VISITOR):
+        machine.run(["useradd", "--create-home", "--shell", "/bin/bash", user])
+    for relative in TARGETS:
+        path = machine.path("/home") / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.touch()
+    machine.run(["chown", "-R", f"{STUDENT}:{STUDENT}", f"/home/{STUDENT}"])
+    session = machine.path(SESSION)
+    session.parent.mkdir(parents=True)
+    shutil.copy(HERE / "session.py", session)
+
+
+def stop_standin():
+    printed = standin.stop()
+    # Counted, never shown: the message must not print the secret either.
+    leaked = [s for s in SECRETS if s in printed]
+    if leaked:
+        raise AssertionError(f"the stand-in printed a secret: {len(leaked)} of them")
+
+
+def systemctl(*args):
+    """What systemctl prints, whatever its status (is-active and the like answer by status too)."""
+    return machine.run(["systemctl", *args], check=False).stdout.strip()
+
+
+def unit_properties(unit, *names):
+    """The unit's properties `names`, as systemctl show gives them."""
+    shown = machine.run(["systemctl", "show", unit, *(f"--property={n}" for n in names)]).stdout
+    return dict(line.split("=", 1) for line in shown.splitlines() if "=" in line)
+
+
+def wait_until(predicate, timeout, what):
+    """Polls `predicate` until it holds; fails naming `what` after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not (value := predicate()):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {timeout} s")
+        time.sleep(0.1)
+    return value
+
+
+class ContainerTestCase(unittest.TestCase):
+    """Before each test (and each row of a table): the sample target files, no log, real
+    settings and the stand-in's happy script."""
+
+    def setUp(self):
+        self.reset()
+
+    def reset(self):
+        for relative in TARGETS:
+            # In place, so that each file keeps its owner.
+            machine.path("/home").joinpath(relative).write_bytes(ORIGINAL[relative])
+        machine.path(LOG).unlink(missing_ok=True)
+        self.write_settings(settings_text(standin, ca_file=CA_FILE))
+        standin.script(happy_script())
+
+    def write_settings(self, text):
+        settings = machine.path(SETTINGS)
+        settings.write_text(text)
+        settings.chmod(0o600)
+
+    def targets(self):
+        return {relative: machine.path("/home").joinpath(relative).read_bytes() for relative in TARGETS}
+
+    def log(self):
+        log = machine.path(LOG)
+        return log.read_text() if log.exists() else None
+
+    def assert_no_secret(self, where, text):
+        for secret in SECRETS:
+            # Not assertNotIn: its failure message would print the secret.
+            self.assertFalse(secret in text, f"a secret in clear in {where}")
+
+    def assert_journal_has_no_secret(self):
+        """What the units' runs printed went to the journal: it must hold no secret either."""
+        # Unchecked: a failure's message would quote the journal.
+        journal = machine.run(["journalctl", "--output=cat", "--unit=quorvane*"], check=False).stdout
+        self.assert_no_secret("the journal", journal)
+        # Not assertIn: its message would print the journal.
+        self.assertTrue("Starting quorvane" in journal, "the journal holds no run of quorvane")
+
+
+class BootRunTest(ContainerTestCase):
+    """quorvane.timer starts quorvane.service, which runs `quorvane -s` as root."""
+
+    def reset(self):
+        super().reset()
+        # Also forgets the starts that count towards the start limit.
+        machine.run(["systemctl", "reset-failed", "quorvane.service"], check=False)
+
+    def test_installing_enables_the_timer_and_runs_wait_for_real_settings(self):
+        self.assertEqual(installed["quorvane.timer"], ("enabled", "active"))
+        self.assertEqual(installed["quorvane.socket"], ("disabled", "inactive"))
+        self.assertEqual(installed["quorvane.service"][0], "static")
+
+        self.write_settings(installed["settings"])
+        machine.run(["systemctl", "start", "quorvane.service"])
+        state = unit_properties("quorvane.service", "ActiveState", "Result", "ExecMainStartTimestampMonotonic")
+        # Skipped by its condition, not failed; quorvane itself never started.
+        self.assertEqual(state, {"ActiveState": "inactive", "Result": "exec-condition",
+                                 "ExecMainStartTimestampMonotonic": "0"})
+        self.assertEqual(standin.requests(), [])
+        self.assertEqual(self.targets(), ORIGINAL)
+        self.assertIsNone(self.log())
+
+    def test_a_run_installs_the_key_in_every_file(self):
+        machine.run(["systemctl", "start", "quorvane.service"])
+        self.assertEqual(unit_properties("quorvane.service", "Result", "ExecMainStatus"),
+                         {"Result": "success", "ExecMainStatus": "0"})
+        self.assertEqual(self.targets(), EXPECTED)
+        log = self.log()
+        self.assert_no_secret("the log", log)
+        self.assertTrue(log.endswith(DONE + "\n"), log[-300:])
+        self.assert_journal_has_no_secret()
+
+    def test_a_failed_run_is_retried_up_to_the_limit_but_a_settings_error_is_not(self):
+        real = settings_text(standin, ca_file=CA_FILE)
+        cases = [
+            # name, settings, metadata reply, exit status, retried, runs that reach the platform
+            ("no class id", real, {"json": {"class-id": None}}, 1, True, 4),
+            ("an unknown setting", real + 'colour = "blue"\n', None, 2, False, 0),
+        ]
+        for name, settings, metadata, status, retried, runs in cases:
+            with self.subTest(name):
+                self.reset()
+                self.write_settings(settings)
+                standin.script({**happy_script(), **({"metadata": metadata} if metadata else {})})
+                # Not waiting on the start job: the retries are what is tested.
+                machine.run(["systemctl", "start", "--no-block", "quorvane.service"])
+                # While a retry is pending the unit is "activating"; "failed" is final.
+                wait_until(lambda: systemctl("is-failed", "quorvane.service") == "failed", 60,
+                           "quorvane.service did not end failed")
+                state = unit_properties("quorvane.service", "ExecMainStatus", "NRestarts")
+                self.assertEqual(state["ExecMainStatus"], str(status))
+                self.assertEqual(int(state["NRestarts"]) > 0, retried)
+                # The start limit ends the retries: a start and three retries.
+                self.assertEqual(len([r for r in standin.requests() if r["endpoint"] == "metadata"]), runs)
+        self.assert_journal_has_no_secret()
+
+
+class LoginRunTest(ContainerTestCase):
+    """The login set-up: a connection to quorvane.socket starts a root run that asks the session."""
+
+    @classmethod
+    def setUpClass(cls):
+        # As the administrator switches a VM over.
+        machine.run(["systemctl", "disable", "--now", "quorvane.timer"])
+        machine.run(["systemctl", "enable", "--now", "quorvane.socket"])
+
+    def reset(self):
+        super().reset()
+        # The runs each user started lately: the tests start more than a student may.
+        shutil.rmtree(machine.path(STATE), ignore_errors=True)
+
+    def session(self, user, plan):
+        """Runs the scripted session as `user` (None: root), then waits for the run it started to end.
+        Returns how the connection ended and the messages received, each split at its tabs."""
+        done = machine.run(["python3", SESSION, plan], user=user, timeout=90)
+        ending, received = done.stdout.split("\n")[:2]
+        received = bytes.fromhex(received)
+        self.assert_no_secret("what the session received", received.decode("utf-8", "replace"))
+        wait_until(lambda: not systemctl("list-units", "--no-legend", "--plain",
+                                         "--state=active,activating,deactivating", "quorvane@*"),
+                   60, "the login run did not end")
+        return ending, self.messages(received)
+
+    def messages(self, received):
+        """The messages in `received`, once each is checked to be a line as the protocol has them."""
+        *lines, rest = received.split(b"\n")
+        self.assertEqual(rest, b"", "the last message does not end with a line feed")
+        messages = []
+        for line in lines:
+            self.assertLessEqual(len(line) + 1, 1024, "a message longer than 1024 bytes")
+            text = line.decode("utf-8")
+            self.assertFalse(any(c != "\t" and unicodedata.category(c) == "Cc" for c in text),
+                             "a control character other than the tabs")
+            fields = text.split("\t")
+            self.assertEqual(len(fields), {"ask": 4, "notice": 3, "refused": 2}.get(fields[0]),
+                             f"a malformed {fields[0]!r} message")
+            if fields[0] == "ask":
+                self.assertRegex(fields[1], r"^[1-9][0-9]*$", "the seconds of an ask")
+            messages.append(fields)
+        return messages
+
+    def test_the_student_and_root_are_asked_and_others_refused(self):
+        cases = [
+            # name, user (None: root), plan, messages received (any of), how it ends,
+            # target files after, the log's last line, whether the platform was asked
+            ("the student says yes", STUDENT, "yes", [["ask", "notice"]], "closed", EXPECTED, DONE, True),
+            ("the student says no", STUDENT, "no", [["ask"]], "closed", ORIGINAL, DECLINED, True),
+            ("the student hangs up", STUDENT, "hangup", [["ask"]], "hungup", ORIGINAL,
+             "session went away before answering", True),
+            ("root says yes", None, "yes", [["ask", "notice"]], "closed", EXPECTED, DONE, True),
+            # Refused before anything else: no log is written, so the last run's stays.
+            ("another user", VISITOR, "yes", [["refused"], []], "closed", ORIGINAL, None, False),
+        ]
+        for name, user, plan, kinds, ending, files, last_line, asked in cases:
+            with self.subTest(name):
+                self.reset()
+                got_ending, messages = self.session(user, plan)
+                self.assertIn([m[0] for m in messages], kinds)
+                self.assertEqual(got_ending, ending)
+                self.assertEqual(self.targets(), files)
+                self.assertEqual(bool(standin.requests()), asked)
+                log = self.log()
+                if last_line is None:
+                    self.assertIsNone(log)
+                else:
+                    self.assert_no_secret("the log", log)
+                    self.assertIn(last_line, log.rstrip("\n").rsplit("\n", 1)[-1])
+        self.assert_journal_has_no_secret()
+
+
+class SandboxTest(unittest.TestCase):
+    """The units as the container's systemd loaded them, rated by systemd-analyze."""
+
+    def test_both_services_are_rated_at_most_3(self):
+        # A template is rated through an instance of it.
+        for unit in ("quorvane.service", "quorvane@1-2-3.service"):
+            with self.subTest(unit):
+                rating = machine.run(["systemd-analyze", "security", "--no-pager", unit], check=False)
+                exposure = re.search(rf"Overall exposure level for {re.escape(unit)}: (\d+\.\d+)",
+                                     rating.stdout)
+                self.assertIsNotNone(exposure, rating.stdout + rating.stderr)
+                self.assertLessEqual(float(exposure[1]), 3.0, rating.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
