@@ -20,15 +20,17 @@ namespace quorvane {
 class FileEditor {
 public:
   // With `dry_run`, every step is taken but the writing: files are found,
-  // opened and read as for real, and each one that would be written is
-  // logged as such (": Would edit ...", ": Would insert ...").
+  // opened for reading and read as for real, the right to write them is
+  // checked, and each one that would be written is logged as such, by the
+  // file that was found (": Would edit ...", ": Would insert ...").
   explicit FileEditor(Logger& logger, bool dry_run = false);
 
   // Rewrites every assignment in each existing file (even a file without
   // one, whose line breaks are still normalised). true when at least one file
-  // was written. Throws std::runtime_error at the first file that cannot be
-  // opened, read, or written, or is not UTF-8 text; earlier files keep their
-  // new contents.
+  // was written. A file that cannot be opened, read, or written, or is not
+  // UTF-8 text: when another user's rights reach it, that is logged as an
+  // "Error: " line and the next file follows; a file of root's own throws
+  // std::runtime_error there, and earlier files keep their new contents.
   bool update_key_in_files(const std::vector<std::string>& files, const std::string& key);
 
   // Makes each existing file hold exactly the key, with no line break.
@@ -40,12 +42,23 @@ public:
 private:
   struct Target {
     UniqueFd fd;
-    std::size_t size; // when opened
+    std::size_t size;       // when opened
+    bool users_file;        // reached with another user's rights
+    std::string found_path; // links followed
   };
   // The file `path` names, opened with `access` (O_RDWR or O_WRONLY) with
   // the rights the resolver chose; nothing when it is not to be written, and
   // the reason is logged.
   std::optional<Target> open_target(const std::string& path, int access);
+
+  // Opens each of `files` and hands it to `edit`, which says whether it
+  // wrote; a failure on a user's file is logged and the next one follows.
+  template <typename Edit>
+  bool edit_each(const std::vector<std::string>& files, int access, Edit edit);
+
+  static std::optional<std::string> read_at_most(const Target& target, const std::string& path,
+                                                 std::size_t limit);
+  static void write_in_place(Target target, const std::string& path, std::string_view text);
 
   Logger& logger;
   bool dry_run;

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <stdexcept>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
@@ -17,6 +18,11 @@ constexpr uid_t overflow_id = 65534; // "nobody" and "nogroup"
 int set_thread_groups(const std::vector<gid_t>& groups) {
   return static_cast<int>(syscall(SYS_setgroups, groups.size(), groups.data()));
 }
+
+// The kernel resets the dumpable flag to fs.suid_dumpable whenever the
+// file-system identity changes; where that is 2, a core dump of a process
+// holding the secret would be possible again.
+void stay_undumpable() { ::prctl(PR_SET_DUMPABLE, 0); }
 
 // Both report failure only by leaving the value as it was.
 bool set_fsgid(gid_t gid) {
@@ -53,7 +59,9 @@ FsIdentity::FsIdentity(Identity who) {
     throw std::runtime_error("cannot read the process's groups");
   }
   switched = true;
-  if (set_thread_groups({}) != 0 || !set_fsgid(who.gid) || !set_fsuid(who.uid)) {
+  const bool taken = set_thread_groups({}) == 0 && set_fsgid(who.gid) && set_fsuid(who.uid);
+  stay_undumpable();
+  if (!taken) {
     restore();
     throw std::runtime_error("cannot take the file rights of user " + std::to_string(who.uid));
   }
@@ -66,6 +74,7 @@ void FsIdentity::restore() {
   setfsuid(saved.uid);
   setfsgid(saved.gid);
   set_thread_groups(saved_groups);
+  stay_undumpable();
 }
 
 } // namespace quorvane

@@ -7,11 +7,16 @@
 #include <optional>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace quorvane {
 namespace {
 
 constexpr int max_links = 40; // as the kernel's own limit on a path
+// Names walked for one path, those read from links included. A real target
+// takes a dozen; a cap near what the kernel itself would walk keeps a maze
+// of links made on purpose from costing a root run time.
+constexpr int max_steps = 4096;
 
 const char* const other_owner = "is a link to a file of another owner; it was left alone";
 const char* const hard_linked =
@@ -38,34 +43,53 @@ std::optional<std::string> read_link(const UniqueFd& link) {
   return std::string(target, static_cast<std::size_t>(n));
 }
 
-// Who besides root controls what happens inside a directory, if anyone. In
-// a sticky one (/tmp) only an entry's owner may replace it, so the entries
-// themselves tell.
-std::optional<Identity> controller(const struct stat& dir) {
-  if (dir.st_uid != 0) return Identity::of_user(dir.st_uid);
-  if ((dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX)) return Identity::nobody();
+// Who besides root controls what happens inside a directory, if anyone: its
+// owner, or nobody's rights for one that anyone may write. In a sticky one
+// (/tmp) only an entry's owner may replace it, so the entries themselves tell.
+std::optional<uid_t> controller(const struct stat& dir) {
+  if (dir.st_uid != 0) return dir.st_uid;
+  if ((dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX))
+    return Identity::nobody().uid;
   return std::nullopt;
 }
 
 } // namespace
 
+const Identity& PathResolver::identity_of(uid_t uid) const {
+  auto known = users.find(uid);
+  if (known == users.end()) {
+    known = users
+                .emplace(uid, uid == Identity::nobody().uid ? Identity::nobody()
+                                                            : Identity::of_user(uid))
+                .first;
+  }
+  return known->second;
+}
+
 PathResolver::Resolution PathResolver::resolve(const std::string& path) const {
   const Identity process = Identity::of_process();
   Identity in_force = process;
   std::optional<FsIdentity> lowered; // restores root's rights on return
-  auto lower_to = [&](Identity who) {
-    if (in_force.uid != 0 || process.uid != 0 || who.uid == 0) return;
-    in_force = who;
-    lowered.emplace(who);
+  auto lower_to = [&](uid_t who) {
+    if (lowered || process.uid != 0 || who == 0) return;
+    in_force = identity_of(who);
+    lowered.emplace(in_force);
   };
   // The owner of the links other than root's followed so far.
   std::optional<uid_t> link_owner;
+  // Whether a link was followed with a user's rights: wherever it leads is
+  // that user's choice, even when root made the link, since the user can
+  // move it.
+  bool users_link = false;
   int links = 0;
+  int steps = 0;
+  std::vector<std::string> walked; // the directories the walk stands in
 
   UniqueFd dir = open_root();
   std::deque<std::string> todo;
   push_front_components(todo, path);
   while (!todo.empty()) {
+    if (++steps > max_steps) return NotLocated{};
     const std::string name = std::move(todo.front());
     todo.pop_front();
     UniqueFd entry(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -78,14 +102,19 @@ PathResolver::Resolution PathResolver::resolve(const std::string& path) const {
 
     if (S_ISLNK(status.st_mode)) {
       if (++links > max_links) return NotLocated{};
+      if (lowered) users_link = true;
       if (status.st_uid != 0) {
         if (link_owner && *link_owner != status.st_uid) return Refused{other_owner};
         link_owner = status.st_uid;
-        lower_to(Identity::of_user(status.st_uid));
+        lower_to(status.st_uid);
+        users_link = true;
       }
       auto target = read_link(entry);
       if (!target) return NotLocated{};
-      if (target->starts_with('/')) dir = open_root();
+      if (target->starts_with('/')) {
+        dir = open_root();
+        walked.clear();
+      }
       push_front_components(todo, *target);
       continue;
     }
@@ -93,15 +122,24 @@ PathResolver::Resolution PathResolver::resolve(const std::string& path) const {
       if (!S_ISDIR(status.st_mode)) return NotLocated{};
       if (auto who = controller(status)) lower_to(*who);
       dir = std::move(entry);
+      if (name != "..") {
+        walked.push_back(name);
+      } else if (!walked.empty()) {
+        walked.pop_back();
+      }
       continue;
     }
 
     if (!S_ISREG(status.st_mode)) return NotLocated{};
     if (link_owner && status.st_uid != *link_owner) return Refused{other_owner};
-    // A root file with one link, reached without anyone else's link, is one
-    // that root placed there: only root can write it.
-    const bool roots_own = status.st_uid == 0 && status.st_nlink == 1 && !link_owner;
-    return Located{std::move(entry), status, roots_own ? process : in_force};
+    // A root file with one link, reached without a link that a user could
+    // have made or moved, is one that root placed there: only root can write
+    // it, and moving it moves only that file.
+    const bool roots_own = status.st_uid == 0 && status.st_nlink == 1 && !users_link;
+    std::string file;
+    for (const auto& directory : walked)
+      file += "/" + directory;
+    return Located{std::move(entry), status, roots_own ? process : in_force, file + "/" + name};
   }
   return NotLocated{}; // the path names a directory
 }

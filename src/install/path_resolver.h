@@ -3,6 +3,7 @@
 #include "install/fs_identity.h"
 #include "util/unique_fd.h"
 
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <variant>
@@ -19,7 +20,8 @@ namespace quorvane {
 //   for a shared directory), so the kernel decides what their links, renames
 //   and races can reach; rights only ever go down, never back up to root;
 // - a symbolic link is followed only when root made it or its owner also owns
-//   the file it leads to;
+//   the file it leads to; past a directory a user controls, even root's links
+//   are followed with that user's rights, since the user can move them;
 // - a file or link with other hard links is taken only from the identity in
 //   force owning it.
 // When the process is not root, no rights change; the link rule still holds.
@@ -36,10 +38,18 @@ public:
     UniqueFd file;      // O_PATH: reopen it to read or write
     struct stat status; // of `file`
     Identity writer;    // whose rights open it for writing
+    std::string path;   // the file as found, links followed
   };
   using Resolution = std::variant<NotLocated, Refused, Located>;
 
+  // Walks at most 40 links and 4096 names in all; beyond is not there.
   Resolution resolve(const std::string& path) const;
+
+private:
+  // Each user is looked up once, however often their directories come up.
+  const Identity& identity_of(uid_t uid) const;
+
+  mutable std::map<uid_t, Identity> users;
 };
 
 } // namespace quorvane

@@ -47,6 +47,9 @@ struct CommandLine {
   bool ask = false;   // the student's session side of such a run
 };
 
+// In the working directory, which the logger takes hold of once.
+constexpr const char* log_name = "Quorvane.log";
+
 // Where the login set-up's socket listens.
 constexpr const char* default_socket = "/run/quorvane.sock";
 
@@ -193,7 +196,7 @@ ExitStatus run_login(const CommandLine& line, std::optional<Logger>& logger) {
     session.send(prompt_protocol::encode(prompt_protocol::Refusal{*refusal}));
     return ExitStatus::login_refused;
   }
-  logger.emplace(std::filesystem::current_path() / "Quorvane.log");
+  logger.emplace(log_name);
   return install_key(*logger, line, std::move(session));
 }
 
@@ -222,7 +225,7 @@ ExitStatus run_steps(std::span<char* const> args, std::optional<Logger>& logger)
     return ExitStatus::done;
   }
   if (line.login) return run_login(line, logger);
-  logger.emplace(std::filesystem::current_path() / "Quorvane.log");
+  logger.emplace(log_name);
   return install_key(*logger, line);
 }
 

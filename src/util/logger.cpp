@@ -25,7 +25,13 @@ std::string banner() {
 } // namespace
 
 Logger::Logger(std::filesystem::path logfile_, std::ostream& console_)
-    : logfile(std::move(logfile_)), console(console_) {
+    : logfile(std::filesystem::absolute(logfile_)), name(logfile_.filename()), console(console_) {
+  const auto parent = logfile_.parent_path();
+  directory =
+      UniqueFd(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) {
+    throw LogError("cannot write the log file " + logfile->string() + ": " + std::strerror(errno));
+  }
   write_file(banner(), Write::afresh);
 }
 
@@ -59,7 +65,8 @@ void Logger::write_file(const std::string& text, Write how) const {
   // No link is followed and no FIFO waited on; only a regular file of one
   // name is written, so the name cannot lead root's write to another file.
   constexpr int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  UniqueFd fd(::open(logfile->c_str(), how == Write::afresh ? flags : flags | O_APPEND, 0666));
+  UniqueFd fd(::openat(directory.get(), name.c_str(),
+                       how == Write::afresh ? flags : flags | O_APPEND, 0666));
   if (!fd) refuse(std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) refuse(std::strerror(errno));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/unique_fd.h"
+
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -24,7 +26,9 @@ class Logger {
 public:
   // Creates or truncates `logfile` and writes the banner line (not to the
   // console). Throws LogError when the file cannot be written or
-  // is not a regular file with one link.
+  // is not a regular file with one link. Its directory (the working
+  // directory for a bare name) is taken once, here: every later line goes to
+  // that same directory, whatever its name comes to mean.
   explicit Logger(std::filesystem::path logfile, std::ostream& console);
   explicit Logger(std::filesystem::path logfile);
   // A log on the console only, for a dry run that writes no file.
@@ -44,7 +48,9 @@ private:
   enum class Write { afresh, append };
   void write_file(const std::string& text, Write how) const;
 
-  std::optional<std::filesystem::path> logfile;
+  std::optional<std::filesystem::path> logfile; // as shown in messages
+  UniqueFd directory;
+  std::string name;
   std::ostream& console;
 };
 

@@ -1,12 +1,27 @@
 """The admin's command line: --help and --version ask nothing and write nothing; --check makes
 the run's requests and shows what it would write, on standard output only."""
 
+import os
 import pathlib
 import re
+import subprocess
 import unittest
 
-from harness import (KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home,
-                     settings_text, snapshot)
+from harness import (KEY, ORIGINAL, STUDENT, TARGETS, QuorvaneTestCase, as_user, give_to, happy_script,
+                     make_home, settings_text, snapshot)
+
+# The student holds a read lease on a file and says whether it was broken (a writer's open
+# breaks it, a reader's does not) once its input closes.
+LEASE_HOLDER = r"""
+import fcntl, os, signal, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+broken = []
+signal.signal(signal.SIGIO, lambda *_: broken.append(1))
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+print("held", flush=True)
+sys.stdin.read()
+print("broken" if broken else "kept")
+"""
 
 REPOSITORY = pathlib.Path(__file__).resolve().parent.parent.parent
 VERSION = re.search(r"project\(quorvane VERSION ([0-9.]+)",
@@ -68,6 +83,32 @@ class CommandLineTest(QuorvaneTestCase):
         self.assertEqual(check.stdout, expected)
         self.assertEqual(sum(line.startswith(": Would ") for line in check.stdout.splitlines()),
                          len(TARGETS))
+
+    def test_a_check_only_reads_and_names_the_file_a_run_would_write(self):
+        self.settings.chmod(0o600)
+        pathlib.Path(self.tmp.name).chmod(0o755)  # for the student's lease holder
+        student = self.home / "student"
+        give_to(STUDENT, student)
+        os.rename(student / ".bashrc", student / "bashrc.real")
+        os.symlink("bashrc.real", student / ".bashrc")
+        os.lchown(student / ".bashrc", STUDENT, STUDENT)
+        holder = subprocess.Popen([*as_user(STUDENT), "/usr/bin/python3", "-c", LEASE_HOLDER,
+                                   str(student / "keys/key.txt")], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        result = self.run_binary(args=("--check",))
+        lease, _ = holder.communicate("", timeout=10)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(lease, "kept\n")
+        self.assertIn(": Would edit OpenAI key into file /home/student/bashrc.real\n", result.stdout)
+        self.assertIn(": Would insert OpenAI key into file /home/student/keys/key.txt\n", result.stdout)
+
+        # What the writer may not write, a check reports as a run would.
+        (student / "Keys/Key.txt").chmod(0o444)
+        result = self.run_binary(args=("--check",))
+        self.assertIn("Error: cannot open /home/student/Keys/Key.txt: Permission denied\n", result.stdout)
+        self.assertFalse((self.workdir / "Quorvane.log").exists(), "a log was written")
+        self.assertEqual(snapshot(self.home), {**ORIGINAL, "student/bashrc.real": ORIGINAL["student/.bashrc"]})
 
     def test_a_check_warns_when_the_settings_holding_the_secret_are_readable(self):
         cases = [  # mode, environment, warned

@@ -25,6 +25,7 @@ RUN_TIMEOUT = 30
 LINKED = "Error: {} is a link to a file of another owner; it was left alone"
 HARD_LINKED = "Error: {} has other hard links and belongs to another user; it was left alone"
 TOO_LARGE = "Error: {} is larger than 1 MiB; it was left unchanged"
+DENIED = "Error: cannot open {}: Permission denied"
 CLOSING = "\nAll listed files have been edited if found, Exiting\n"
 # What a run prints once the key is known and all six files are there.
 MASKED = "*" * len(KEY)
@@ -105,16 +106,67 @@ class StudentTrapTest(QuorvaneTestCase):
             self.assertFalse(secret in result.stdout + result.stderr, "a secret in clear on the console")
         return result
 
-    def expect_skipped(self, relative, message):
-        """The run skips the trapped path with `message` and writes every other file."""
-        result = self.run_binary(timeout=RUN_TIMEOUT)
+    def expect_skipped(self, relative, message, home_options=()):
+        """The run skips the trapped path (or paths) with `message` and writes every other file."""
+        trapped = [relative] if isinstance(relative, str) else relative
+        result = self.run_binary(timeout=RUN_TIMEOUT, home_options=home_options)
         self.assertEqual(result.status, 0, result.stderr)
         self.assertEqual(result.stderr, "")
-        self.assertIn(message.format("/home/" + relative) + "\n", result.stdout)
+        for path in trapped:
+            self.assertIn(message.format("/home/" + path) + "\n", result.stdout)
         self.assertTrue(result.stdout.endswith(CLOSING), result.stdout)
         for target in TARGETS:
-            if target != relative:
+            if target not in trapped:
                 self.assertEqual((self.home / target).read_bytes(), EXPECTED[target], target)
+
+    def busy_program(self):
+        """keys/key.txt is a program the student is running: it cannot be opened to write."""
+        key_file = self.home / "student/keys/key.txt"
+        key_file.unlink()
+        as_student("cp", "/bin/sleep", str(key_file))
+        program = student_process(str(key_file), "60")
+        try:
+            self.expect_skipped("student/keys/key.txt", "Error: cannot open {}: Text file busy")
+        finally:
+            program.kill()
+            program.communicate()
+
+    def moved_working_directory(self):
+        """The working directory is the student's, and they swap it for a link to root's directory
+        once the log has begun: every line still goes to the directory the run started in."""
+        work = self.home / "student/work"
+        as_student("mkdir", str(work))
+        self.workdir = work
+        self.standin.script({**happy_script(), "metadata": {**happy_script().get("metadata", {}),
+                                                             "delay": 1}})
+
+        def swap(_):
+            self.standin.wait_for("metadata")
+            as_student("mv", str(work), str(work) + ".moved")
+            as_student("ln", "-s", str(self.victim), str(work))
+
+        result = self.run_unchecked(timeout=RUN_TIMEOUT, during=swap)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertFalse((self.victim / "Quorvane.log").exists(), "the log followed the link")
+        log = pathlib.Path(str(work) + ".moved", "Quorvane.log").read_text()
+        self.assertRegex(log, BANNER)
+        self.assertEqual(log.split("\n", 1)[1], ALL_WRITTEN)
+
+    def maze(self):
+        """Each of the student's paths leads through 40 links of 1,600 names each: the walk gives
+        up early instead of costing the run seconds."""
+        maze = self.home / "student/maze"
+        as_student("mkdir", "-p", str(maze / "d"))
+        detour = "d/../" * 800
+        for i in range(40):
+            as_student("ln", "-s", detour + (f"l{i + 1}" if i < 39 else "../.bashrc.real"), str(maze / f"l{i}"))
+        as_student("mv", str(self.home / "student/.bashrc"), str(self.home / "student/.bashrc.real"))
+        students = [t for t in TARGETS if t.startswith("student/")]
+        for target in students:
+            if os.path.lexists(self.home / target):
+                remove(self.home / target)
+            as_student("ln", "-s", str(maze / "l0").replace(str(self.home), "/home"), str(self.home / target))
+        self.expect_skipped(students, ": Did not locate file {}")
 
     def race(self, path, decoy, inside="", runs=RACE_RUNS):
         """Runs the binary `runs` times while the student keeps swapping `path` and `decoy`:
@@ -279,6 +331,41 @@ class StudentTrapTest(QuorvaneTestCase):
             ("key.txt swapped with the student's FIFO",
              lambda: as_student("mkfifo", str(keys("pipe"))),
              lambda: self.race(keys("key.txt"), keys("pipe"), runs=FIFO_RACE_RUNS)),
+            # A student's own file that fails costs that file only, never root's files after it.
+            ("the student's .sgptrc with mode 0000",
+             lambda: as_student("chmod", "000", str(home("student/.config/shell_gpt/.sgptrc"))),
+             lambda: self.expect_skipped("student/.config/shell_gpt/.sgptrc", DENIED)),
+            ("the student's .sgptrc with mode 0444",
+             lambda: as_student("chmod", "444", str(home("student/.config/shell_gpt/.sgptrc"))),
+             lambda: self.expect_skipped("student/.config/shell_gpt/.sgptrc", DENIED)),
+            ("the student's .bashrc with mode 0200",
+             lambda: as_student("chmod", "200", str(home("student/.bashrc"))),
+             lambda: self.expect_skipped("student/.bashrc", DENIED)),
+            ("a Latin-1 byte in the student's .sgptrc",
+             lambda: as_student("sh", "-c", "printf 'OPENAI_API_KEY=caf\\351\\n' > \"$0\"",
+                                str(home("student/.config/shell_gpt/.sgptrc"))),
+             lambda: self.expect_skipped("student/.config/shell_gpt/.sgptrc",
+                                         "Error: {} is not UTF-8 text; it was left unchanged")),
+            ("keys/key.txt is a program the student runs", nothing, self.busy_program),
+            ("the student's files on a read-only mount", nothing,
+             lambda: self.expect_skipped([t for t in TARGETS if t.startswith("student/")],
+                                         "Error: cannot open {}: Read-only file system",
+                                         home_options=("--read-only", "student"))),
+            # Root's links in the student's tree are the student's to move.
+            ("root's link to /home/.bashsrc, moved by the student onto keys/key.txt",
+             lambda: (as_student("mkdir", str(home("student/Desktop"))),
+                      os.symlink("../../.bashsrc", home("student/Desktop/shared")),
+                      as_student("mv", "-f", str(home("student/Desktop/shared")), str(keys("key.txt")))),
+             lambda: self.expect_skipped("student/keys/key.txt", DENIED)),
+            ("root's link to root's directory, renamed by the student to keys",
+             lambda: (as_student("mkdir", str(home("student/Desktop"))),
+                      os.symlink(victim(), home("student/Desktop/course")),
+                      as_student("rm", "-r", str(keys())),
+                      as_student("mv", str(home("student/Desktop/course")), str(keys()))),
+             lambda: self.expect_skipped("student/keys/key.txt", DENIED)),
+            ("40 links of 1,600 names on each of the student's paths", nothing, self.maze),
+            ("the working directory swapped for a link to root's once the log began", nothing,
+             self.moved_working_directory),
             ("Quorvane.log is the student's link to the victim", nothing,
              log_is(lambda log: as_student("ln", "-s", str(victim("key.txt")), str(log)))),
             ("Quorvane.log is the student's FIFO", nothing,
@@ -317,38 +404,52 @@ class StudentTrapTest(QuorvaneTestCase):
                 path.chmod(0o755 if path.is_dir() else 0o644)
             return elsewhere
 
-        def roots_link_to_its_file():
+        def roots_link_to_a_root_only_file():
             elsewhere = roots_files_elsewhere()
             remove(self.home / "student/keys/key.txt")
             os.symlink(elsewhere / "key.txt", self.home / "student/keys/key.txt")
 
-        def roots_link_to_its_directory():
+        def roots_link_to_a_directory_where_the_student_may_write():
             elsewhere = roots_files_elsewhere()
+            os.lchown(elsewhere / "Keys/Key.txt", STUDENT, STUDENT)
             remove(self.home / "student/Keys")
             os.symlink(elsewhere / "Keys", self.home / "student/Keys")
+
+        def roots_link_to_the_students_file():
+            as_student("mv", str(self.home / "student/keys/key.txt"), str(self.home / "student/my-key"))
+            os.symlink("../my-key", self.home / "student/keys/key.txt")
 
         def roots_file_in_the_students_tree():
             os.chown(self.home / "student/keys/key.txt", 0, 0)
 
+        # Root's links in the student's tree lead only where the student's rights reach.
         cases = [
-            ("the student's own files, root's /home/.bashsrc and /home/keys/key.txt", own_files),
-            ("the student's links to the student's files: ~/.bashrc, ~/.config", students_links),
-            ("root's link to root's file elsewhere", roots_link_to_its_file),
-            ("root's link to root's directory elsewhere", roots_link_to_its_directory),
-            ("root's file with one link in the student's tree", roots_file_in_the_students_tree),
+            ("the student's own files, root's /home/.bashsrc and /home/keys/key.txt", own_files, None),
+            ("the student's links to the student's files: ~/.bashrc, ~/.config", students_links, None),
+            ("root's link to a directory where the student may write",
+             roots_link_to_a_directory_where_the_student_may_write, None),
+            ("root's link to the student's own file", roots_link_to_the_students_file, None),
+            ("root's link to a root-only file", roots_link_to_a_root_only_file, "student/keys/key.txt"),
+            ("root's file with one link in the student's tree", roots_file_in_the_students_tree, None),
         ]
-        for what, set_up in cases:
+        for what, set_up, refused in cases:
             with self.subTest(what):
                 self.fresh()
                 set_up()
                 links = {t: os.readlink(self.home / t) for t in TARGETS if (self.home / t).is_symlink()}
                 identities = {t: identity(self.home / t) for t in TARGETS}
+                before = {t: (self.home / t).read_bytes() for t in TARGETS}
                 result = self.run_binary(timeout=RUN_TIMEOUT)
                 self.assertEqual(result.status, 0, result.stderr)
                 self.assertEqual(result.stderr, "")
-                self.assertEqual(result.stdout, ALL_WRITTEN)
+                expected = ALL_WRITTEN
+                if refused:
+                    expected = expected.replace(f": Inserted OpenAI key into file /home/{refused}\n",
+                                                DENIED.format("/home/" + refused) + "\n")
+                self.assertEqual(result.stdout, expected)
                 for target in TARGETS:
-                    self.assertEqual((self.home / target).read_bytes(), EXPECTED[target], target)
+                    self.assertEqual((self.home / target).read_bytes(),
+                                     before[target] if target == refused else EXPECTED[target], target)
                 self.assertEqual({t: identity(self.home / t) for t in TARGETS}, identities)
                 self.assertEqual({t: os.readlink(self.home / t) for t in TARGETS
                                   if (self.home / t).is_symlink()}, links)

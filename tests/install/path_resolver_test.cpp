@@ -88,7 +88,7 @@ TEST_F(PathResolverTest, DecidesFromWhatWasOpenedWithTheRightsOfWhoControlsTheWa
       {"student/.bashrc", "writer " + std::to_string(student)},
       {"student/dotdot", "writer " + std::to_string(student)},
       {"student/placed.txt", "writer 0"}, // root's file with one link, placed by root
-      {"student/by-root", "writer 0"},
+      {"student/by-root", "writer " + std::to_string(student)}, // the student may move it
       {"student/to-root", other_owner},
       {"student/keys/root.txt", other_owner},
       {"student/by-other", other_owner},
@@ -106,6 +106,35 @@ TEST_F(PathResolverTest, DecidesFromWhatWasOpenedWithTheRightsOfWhoControlsTheWa
   }
   // Rights are back to root's after every walk.
   EXPECT_EQ(outcome(resolver.resolve(path("root/root.txt"))), "writer 0");
+}
+
+TEST_F(PathResolverTest, NamesTheFileFoundAndWalksABoundedNumberOfNames) {
+  link("dotfiles/bashrc", "student/.bashrc", student);
+  link("../student/dotfiles/../own.txt", "student/dotdot", student);
+  for (const auto& [given, found] : {std::pair{"student/.bashrc", "student/dotfiles/bashrc"},
+                                     std::pair{"student/dotdot", "student/own.txt"},
+                                     std::pair{"root/root.txt", "root/root.txt"}}) {
+    const auto resolution = resolver.resolve(path(given));
+    ASSERT_TRUE(std::holds_alternative<PathResolver::Located>(resolution)) << given;
+    EXPECT_EQ(std::get<PathResolver::Located>(resolution).path, path(found));
+  }
+
+  // A maze of names costs a bounded walk: 4096 names in all, 40 links.
+  const auto there_and_back = [](int times) {
+    std::string way;
+    for (int i = 0; i < times; ++i)
+      way += "dotfiles/../";
+    return way;
+  };
+  EXPECT_EQ(outcome(resolver.resolve(path("student/" + there_and_back(2000) + "own.txt"))),
+            "writer " + std::to_string(student));
+  EXPECT_EQ(outcome(resolver.resolve(path("student/" + there_and_back(2100) + "own.txt"))),
+            "not located");
+  link(".", "student/here", student);
+  std::string links = "student/";
+  for (int i = 0; i < 41; ++i)
+    links += "here/";
+  EXPECT_EQ(outcome(resolver.resolve(path(links + "own.txt"))), "not located");
 }
 
 TEST_F(PathResolverTest, TheStudentsRightsDecideWhatTheirLinksReach) {
