@@ -1,26 +1,72 @@
 #include "platform/http_session.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <stdexcept>
 
 namespace quorvane {
 namespace {
 
+// libcurl, loaded with the first session rather than at start: a run that
+// never asks the platform (above all the student's side of the login set-up,
+// which starts with every desktop session) does not pay for the two dozen
+// libraries it brings. Once loaded, it stays until the process ends.
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_reset) easy_reset;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_easy_escape) easy_escape;
+  decltype(&curl_free) free;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+template <typename Function> Function symbol(void* library, const char* name) {
+  void* found = dlsym(library, name);
+  if (!found) throw std::runtime_error(std::string("libcurl lacks ") + name);
+  return reinterpret_cast<Function>(found);
+}
+
+const Curl& libcurl() {
+  static const Curl curl = [] {
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!library) throw std::runtime_error(std::string("cannot load libcurl: ") + dlerror());
+    const Curl loaded{
+        symbol<decltype(Curl::global_init)>(library, "curl_global_init"),
+        symbol<decltype(Curl::easy_init)>(library, "curl_easy_init"),
+        symbol<decltype(Curl::easy_cleanup)>(library, "curl_easy_cleanup"),
+        symbol<decltype(Curl::easy_reset)>(library, "curl_easy_reset"),
+        symbol<decltype(Curl::easy_setopt)>(library, "curl_easy_setopt"),
+        symbol<decltype(Curl::easy_perform)>(library, "curl_easy_perform"),
+        symbol<decltype(Curl::easy_getinfo)>(library, "curl_easy_getinfo"),
+        symbol<decltype(Curl::easy_strerror)>(library, "curl_easy_strerror"),
+        symbol<decltype(Curl::easy_escape)>(library, "curl_easy_escape"),
+        symbol<decltype(Curl::free)>(library, "curl_free"),
+        symbol<decltype(Curl::slist_append)>(library, "curl_slist_append"),
+        symbol<decltype(Curl::slist_free_all)>(library, "curl_slist_free_all"),
+    };
+    // The global set-up runs once, before any other thread exists (the
+    // dialog toolkit starts threads of its own).
+    if (CURLcode rc = loaded.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      throw std::runtime_error(std::string("cannot start libcurl: ") + loaded.easy_strerror(rc));
+    }
+    return loaded;
+  }();
+  return curl;
+}
+
 struct EasyCleanup {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURL* curl) const { libcurl().easy_cleanup(curl); }
 };
 struct SlistCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { libcurl().slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
-
-// libcurl's global set-up must run once, before any other thread exists
-// (the dialog toolkit starts threads of its own).
-void init_curl_once() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK)
-    throw std::runtime_error(std::string("cannot start libcurl: ") + curl_easy_strerror(rc));
-}
 
 } // namespace
 
@@ -41,17 +87,16 @@ struct HttpSession::Handle {
   }
 
   template <typename T> void set(CURLoption option, T value) {
-    if (CURLcode rc = curl_easy_setopt(curl.get(), option, value); rc != CURLE_OK) {
+    if (CURLcode rc = libcurl().easy_setopt(curl.get(), option, value); rc != CURLE_OK) {
       throw std::runtime_error(std::string("cannot set up the HTTPS request: ") +
-                               curl_easy_strerror(rc));
+                               libcurl().easy_strerror(rc));
     }
   }
 };
 
 HttpSession::HttpSession(std::optional<std::filesystem::path> ca_file_)
     : ca_file(std::move(ca_file_)), handle(std::make_unique<Handle>()) {
-  init_curl_once();
-  handle->curl.reset(curl_easy_init());
+  handle->curl.reset(libcurl().easy_init());
   if (!handle->curl) throw std::runtime_error("cannot create an HTTPS session");
 }
 
@@ -73,7 +118,8 @@ HttpReply HttpSession::post_form(const std::string& url, const HttpFields& field
 
 std::string HttpSession::escape(std::string_view text) const {
   std::unique_ptr<char, decltype(&curl_free)> escaped(
-      curl_easy_escape(handle->curl.get(), text.data(), static_cast<int>(text.size())), &curl_free);
+      libcurl().easy_escape(handle->curl.get(), text.data(), static_cast<int>(text.size())),
+      libcurl().free);
   if (!escaped) throw std::runtime_error("cannot percent-encode a request value");
   return escaped.get();
 }
@@ -88,14 +134,14 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
                                " header: its value holds a line break");
     }
     std::string line = name + ": " + value;
-    curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* extended = libcurl().slist_append(header_list.get(), line.c_str());
     if (!extended) throw std::runtime_error("out of memory building request headers");
     header_list.release();
     header_list.reset(extended);
   }
 
   Handle& h = *handle;
-  curl_easy_reset(h.curl.get()); // keeps the connection cache
+  libcurl().easy_reset(h.curl.get()); // keeps the connection cache
   h.body.clear();
   h.too_large = false;
   h.error[0] = '\0';
@@ -123,12 +169,12 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
 
   // The handle keeps pointers to the header list and the form after this
   // call; the reset at the start of every request drops them before reuse.
-  CURLcode rc = curl_easy_perform(h.curl.get());
+  CURLcode rc = libcurl().easy_perform(h.curl.get());
 
   HttpReply reply;
   if (rc == CURLE_OK) {
     reply.outcome = HttpReply::Outcome::received;
-    curl_easy_getinfo(h.curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+    libcurl().easy_getinfo(h.curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
     reply.body = std::move(h.body);
     return reply;
   }
@@ -137,7 +183,7 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
   if (h.too_large) {
     reply.failure = "reply larger than " + std::to_string(max_body_bytes >> 20) + " MiB";
   } else {
-    reply.failure = h.error[0] ? h.error : curl_easy_strerror(rc);
+    reply.failure = h.error[0] ? h.error : libcurl().easy_strerror(rc);
   }
   return reply;
 }

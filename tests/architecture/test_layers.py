@@ -15,14 +15,15 @@ MAY_USE = {
     "util": set(),
 }
 
-# A heavy C header and the one file allowed to include it.
+# A heavy C header and the files allowed to include it (one each, but for the loader that
+# brings in libcurl and the dialog module on demand).
 HEAVY = {
-    "curl/": "platform/http_session.cpp",
-    "openssl/": "platform/request_signing.cpp",
-    "nlohmann/": "platform/replies.cpp",
-    "toml++/": "run/settings.cpp",
-    "gtk/": "prompts/gtk_dialogs.cpp",
-    "dlfcn.h": "prompts/dialog_module.cpp",
+    "curl/": {"platform/http_session.cpp"},
+    "openssl/": {"platform/request_signing.cpp"},
+    "nlohmann/": {"platform/replies.cpp"},
+    "toml++/": {"run/settings.cpp"},
+    "gtk/": {"prompts/gtk_dialogs.cpp"},
+    "dlfcn.h": {"prompts/dialog_module.cpp", "platform/http_session.cpp"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
@@ -48,7 +49,7 @@ class LayersTest(unittest.TestCase):
 
     def test_each_heavy_header_stays_in_its_file(self):
         wrong = [f"{file} includes <{name}>" for file, _, kind, name in includes()
-                 for prefix, owner in HEAVY.items() if kind == "<" and name.startswith(prefix) and file != owner]
+                 for prefix, owners in HEAVY.items() if kind == "<" and name.startswith(prefix) and file not in owners]
         self.assertEqual(wrong, [])
 
 
