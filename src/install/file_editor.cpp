@@ -89,6 +89,11 @@ void FileEditor::write_in_place(Target target, const std::string& path, std::str
 
 FileEditor::FileEditor(Logger& logger_, bool dry_run_) : logger(logger_), dry_run(dry_run_) {}
 
+void FileEditor::leave_alone(const std::string& why) {
+  logger.log(why);
+  left_alone = true;
+}
+
 template <typename Edit>
 bool FileEditor::edit_each(const std::vector<std::string>& files, int access, Edit edit) {
   bool written = false;
@@ -98,7 +103,7 @@ bool FileEditor::edit_each(const std::vector<std::string>& files, int access, Ed
       auto target = open_target(path, access);
       if (target && edit(path, std::move(*target))) written = true;
     } catch (const UsersFileFailure& failure) {
-      logger.log("Error: " + std::string(failure.what()));
+      leave_alone("Error: " + std::string(failure.what()));
     }
   }
   return written;
@@ -109,7 +114,7 @@ bool FileEditor::update_key_in_files(const std::vector<std::string>& files,
   return edit_each(files, O_RDWR, [&](const std::string& path, Target target) {
     auto text = read_at_most(target, path, max_file_size);
     if (!text) { // it grew since it was examined
-      logger.log(too_large(path));
+      leave_alone(too_large(path));
       return false;
     }
     if (!is_valid_utf8(*text)) {
@@ -145,12 +150,12 @@ std::optional<FileEditor::Target> FileEditor::open_target(const std::string& pat
     return std::nullopt;
   }
   if (auto* refused = std::get_if<PathResolver::Refused>(&resolution)) {
-    logger.log("Error: " + path + " " + refused->why);
+    leave_alone("Error: " + path + " " + refused->why);
     return std::nullopt;
   }
   auto& found = std::get<PathResolver::Located>(resolution);
   if (static_cast<std::size_t>(found.status.st_size) > max_file_size) {
-    logger.log(too_large(path));
+    leave_alone(too_large(path));
     return std::nullopt;
   }
   const bool users_file = found.writer.uid != Identity::of_process().uid;
@@ -171,7 +176,7 @@ std::optional<FileEditor::Target> FileEditor::open_target(const std::string& pat
     error = errno;
   }
   if (!fd && (error == EWOULDBLOCK || error == EAGAIN)) {
-    logger.log("Error: " + path + " is busy (opening it would block); it was left unchanged");
+    leave_alone("Error: " + path + " is busy (opening it would block); it was left unchanged");
     return std::nullopt;
   }
   if (!fd) fail(users_file, "open", path, error);

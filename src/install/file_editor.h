@@ -36,6 +36,11 @@ public:
   // Makes each existing file hold exactly the key, with no line break.
   bool replace_file_with_key(const std::vector<std::string>& files, const std::string& key);
 
+  // Whether a target was left alone with an "Error: " line: a link or hard
+  // link it must not follow, a busy file, one over 1 MiB, or a user's file
+  // that could not be written.
+  bool left_a_target_alone() const { return left_alone; }
+
   // Target files are dotfiles and key files of a few KiB.
   static constexpr std::size_t max_file_size = 1 << 20;
 
@@ -60,8 +65,11 @@ private:
                                                  std::size_t limit);
   static void write_in_place(Target target, const std::string& path, std::string_view text);
 
+  void leave_alone(const std::string& why);
+
   Logger& logger;
   bool dry_run;
+  bool left_alone = false;
   PathResolver resolver;
 };
 

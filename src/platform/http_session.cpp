@@ -1,5 +1,6 @@
 #include "platform/http_session.h"
 
+#include <algorithm>
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <stdexcept>
@@ -67,6 +68,12 @@ struct SlistCleanup {
   void operator()(curl_slist* list) const { libcurl().slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+// "host[:port]" of an https:// address.
+std::string authority(std::string_view url) {
+  url.remove_prefix(std::min(url.find("://") + 3, url.size()));
+  return std::string(url.substr(0, url.find_first_of("/?#")));
+}
 
 } // namespace
 
@@ -184,6 +191,12 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
     reply.failure = "reply larger than " + std::to_string(max_body_bytes >> 20) + " MiB";
   } else {
     reply.failure = h.error[0] ? h.error : libcurl().easy_strerror(rc);
+  }
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    // What an admin can act on: whose certificate, and the setting that trusts a private CA.
+    reply.failure = "cannot verify the certificate of " + authority(url) + " (" + reply.failure +
+                    "); if the platform's certificates come from a private CA, name its PEM "
+                    "bundle in the ca_file setting";
   }
   return reply;
 }

@@ -9,6 +9,7 @@ enum class ExitStatus : int {
   bad_settings = 2,  // the settings file cannot be used; nothing was requested
   abnormal_end = 3,  // an unexpected failure; one line on standard error
   login_refused = 4, // the user who connected may not start a login run now
+  left_alone = 5,    // completed, but left a target alone; the log's "Error: " lines say which
 };
 
 } // namespace quorvane

@@ -47,6 +47,9 @@ struct CommandLine {
   bool ask = false;   // the student's session side of such a run
 };
 
+// A check's last line, whatever its end.
+constexpr const char* checked_only = "\nChecked only: nothing was written";
+
 // In the working directory, which the logger takes hold of once.
 constexpr const char* log_name = "Quorvane.log";
 
@@ -91,11 +94,15 @@ void print_usage() {
                "over default_client_id and default_client_secret.\n"
                "\n"
                "Exit statuses:\n"
-               "  0  done, whether or not a target file was found, or declined\n"
-               "  1  no class id, no access token, or no usable key\n"
+               "  0  done, nothing left alone (whether or not files were found), or the\n"
+               "     student answered No\n"
+               "  1  no class id, a refused class lookup, no access token, or no usable key\n"
                "  2  the settings cannot be used; nothing was requested\n"
-               "  3  an abnormal end; one line on standard error says what failed\n"
+               "  3  an abnormal end: a class, token or trainings request failed or timed\n"
+               "     out, a reply could not be read (no trainings, say), or a file of\n"
+               "     root's, the log or the display failed; standard error says which\n"
                "  4  --login: the user who connected may not start a run now\n"
+               "  5  done, but a target was left alone; its \"Error: \" line says why\n"
                "\n"
                "See quorvane(1).\n"
             << std::flush;
@@ -137,6 +144,7 @@ ExitStatus install_key(Logger& logger, const CommandLine& line,
   auto loaded = Settings::load(settings_file, process_env);
   if (auto* why = std::get_if<std::string>(&loaded)) {
     logger.log("Error: " + *why);
+    std::cerr << "quorvane: " << *why << std::endl;
     return ExitStatus::bad_settings;
   }
   const Settings& settings = std::get<Settings>(loaded);
@@ -178,7 +186,8 @@ ExitStatus install_key(Logger& logger, const CommandLine& line,
   const bool replaced = editor.replace_file_with_key(replace_list, *openai_key);
   if (updated || replaced) popups.notify_success();
   if (!line.check) logger.log("\nAll listed files have been edited if found, Exiting");
-  return ExitStatus::done;
+  // Monitoring by exit status must see a home where something was refused.
+  return editor.left_a_target_alone() ? ExitStatus::left_alone : ExitStatus::done;
 }
 
 // A root run for whoever connected to quorvane.socket, asking them. The
@@ -201,8 +210,7 @@ ExitStatus run_login(const CommandLine& line, std::optional<Logger>& logger) {
 }
 
 // `logger` is emplaced here so that run() can log an abnormal end through it.
-ExitStatus run_steps(std::span<char* const> args, std::optional<Logger>& logger) {
-  const CommandLine line = read_command_line(args);
+ExitStatus run_steps(const CommandLine& line, std::optional<Logger>& logger) {
   if (line.help) {
     print_usage();
     return ExitStatus::done;
@@ -216,7 +224,7 @@ ExitStatus run_steps(std::span<char* const> args, std::optional<Logger>& logger)
     // output only.
     logger.emplace(std::cout);
     const ExitStatus status = install_key(*logger, line);
-    logger->log("\nChecked only: nothing was written");
+    logger->log(checked_only);
     return status;
   }
   if (line.ask) {
@@ -250,15 +258,25 @@ int run(int argc, char** argv) noexcept {
   // The process holds the client secret, the token and the key: no core
   // dump of it, and no other process of the same user may read its memory.
   ::prctl(PR_SET_DUMPABLE, 0);
+  const CommandLine line = read_command_line({argv, static_cast<std::size_t>(argc)});
   std::optional<Logger> logger;
   try {
-    return static_cast<int>(run_steps({argv, static_cast<std::size_t>(argc)}, logger));
+    return static_cast<int>(run_steps(line, logger));
   } catch (const LogError& e) {
     report_abnormal_end(e.what(), nullptr); // the log itself failed
+    return static_cast<int>(ExitStatus::abnormal_end);
   } catch (const std::exception& e) {
     report_abnormal_end(e.what(), logger ? &*logger : nullptr);
   } catch (...) {
     report_abnormal_end("unexpected failure", logger ? &*logger : nullptr);
+  }
+  // A check always ends with its own line.
+  if (line.check && logger) {
+    try {
+      logger->log(checked_only);
+    } catch (...) {
+      // Standard error has the reason.
+    }
   }
   return static_cast<int>(ExitStatus::abnormal_end);
 }

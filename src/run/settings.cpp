@@ -104,6 +104,13 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
     if (value && !value->starts_with("https://") && error.empty()) {
       error = where + key + " does not start with https://";
     }
+    // The requests' own paths are appended to it.
+    const auto host = value
+                          ? std::string_view(*value).substr(std::min<std::size_t>(8, value->size()))
+                          : std::string_view("x");
+    if ((host.empty() || host.find_first_of("/?#") != std::string_view::npos) && error.empty()) {
+      error = where + key + " must be https:// and a host only (with a port if need be), no path";
+    }
     return value.value_or("");
   };
   auto credential = [&](const char* variable, const char* key) {

@@ -149,7 +149,8 @@ class CommandLineTest(QuorvaneTestCase):
                     self.settings.write_text(text)
                 result = self.run_binary(args=("--check",))
                 self.assertEqual(result.status, status, result.stderr)
-                self.assertEqual(result.stderr, "")
+                # Settings errors also go to standard error.
+                self.assertEqual(result.stderr, "quorvane: " + tail.removeprefix("Error: ") if status == 2 else "")
                 self.assertTrue(result.stdout.endswith(tail + CHECKED), result.stdout)
                 self.assert_nothing_written()
 
@@ -168,8 +169,7 @@ class CommandLineTest(QuorvaneTestCase):
                 result = self.run_binary(args=("--check",))
                 self.assertEqual(result.status, 3, result.stderr)
                 self.assertRegex(result.stderr, f"^quorvane: {reason}\n$")
-                self.assertRegex(result.stdout.splitlines()[-1], f"^Error: {reason}$")
-                self.assertNotIn("Checked only", result.stdout)
+                self.assertRegex(result.stdout, f"\nError: {reason}\n{re.escape(CHECKED)}$")
                 self.assertFalse((self.workdir / "Quorvane.log").exists())
                 self.assertEqual(snapshot(self.home), {**ORIGINAL, **files})
 

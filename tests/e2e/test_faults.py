@@ -13,6 +13,13 @@ HTML_500 = {"status": 500, "body": "<html><body>Internal error</body></html>", "
 LINE_BREAK = "quorvane: refusing to send the Authorization header: its value holds a line break"
 
 
+def unverified(standin, reason):
+    """The pattern of a failed certificate check of `standin`'s, for `reason`."""
+    return re.escape(f"cannot verify the certificate of {standin.base.removeprefix('https://')} ({reason}); "
+                     "if the platform's certificates come from a private CA, name its PEM bundle in the "
+                     "ca_file setting")
+
+
 class FaultTest(QuorvaneTestCase):
     @classmethod
     def setUpClass(cls):
@@ -36,7 +43,7 @@ class FaultTest(QuorvaneTestCase):
 
     def run_case(self, script, **settings):
         self.standin.script({**happy_script(), **script})
-        self.settings.write_text(settings_text(self.standin, ca_file=str(self.bundle), **settings))
+        self.settings.write_text(settings_text(self.standin, **{"ca_file": str(self.bundle), **settings}))
         return self.run_binary()
 
     def test_platform_and_network_faults(self):
@@ -50,16 +57,20 @@ class FaultTest(QuorvaneTestCase):
              r"quorvane: token request failed: transfer closed with \d+ bytes remaining to read"),
             ("trainings cut off", {"trainings": {"action": "close_mid"}}, {}, 3,
              r"quorvane: trainings request failed: transfer closed with \d+ bytes remaining to read"),
+            # A certificate that fails verification: the host named, the setting that helps.
             ("metadata, certificate for another host", {}, {"metadata_base": self.wronghost.base}, 1,
-             r"Error retrieving class-id: SSL: no alternative certificate subject name matches "
-             r"target host name '127\.0\.0\.1'"),
+             "Error retrieving class-id: " + unverified(self.wronghost, "SSL: no alternative certificate "
+                                                       "subject name matches target host name '127.0.0.1'")),
             ("class, certificate for another host", {}, {"v3_api_base": self.wronghost.base}, 3,
-             r"quorvane: class request failed: SSL: no alternative certificate subject name matches "
-             r"target host name '127\.0\.0\.1'"),
+             "quorvane: class request failed: " + unverified(self.wronghost, "SSL: no alternative certificate "
+                                                             "subject name matches target host name '127.0.0.1'")),
             ("metadata, expired certificate", {}, {"metadata_base": self.expired.base}, 1,
-             r"Error retrieving class-id: SSL certificate problem: certificate has expired"),
+             "Error retrieving class-id: " + unverified(self.expired, "SSL certificate problem: certificate has expired")),
             ("token, expired certificate", {}, {"v4_api_base": self.expired.base}, 3,
-             r"quorvane: token request failed: SSL certificate problem: certificate has expired"),
+             "quorvane: token request failed: " + unverified(self.expired, "SSL certificate problem: certificate has expired")),
+            ("metadata, certificate from a CA not trusted", {}, {"ca_file": None}, 1,
+             "Error retrieving class-id: " + unverified(self.standin, "SSL certificate problem: unable to get local "
+                                                       "issuer certificate")),
             ("class 500 HTML", {"class": HTML_500}, {}, 1, r"Error: class lookup failed: HTTP 500"),
             ("class 200 HTML", {"class": {**HTML_500, "status": 200}}, {}, 3,
              r"quorvane: class request failed: HTTP 200, reply is not JSON"),

@@ -78,6 +78,8 @@ class RunTest(QuorvaneTestCase):
             ("bad.toml", "metadata_base = \n", {}, "not valid TOML (line 1, column 17)"),
             ("http.toml", settings_text(self.standin, v4_api_base=base.replace("https", "http")), {},
              "v4_api_base does not start with https://"),
+            ("path.toml", settings_text(self.standin, v3_api_base=base + "/api"), {},
+             "v3_api_base must be https:// and a host only (with a port if need be), no path"),
             ("noid.toml", settings_text(self.standin, default_client_id=None), {"CLIENT_ID": None},
              "default_client_id is missing and CLIENT_ID is not set"),
             ("noca.toml", settings_text(self.standin, ca_file="/nonexistent/ca.pem"), {},
@@ -100,6 +102,7 @@ class RunTest(QuorvaneTestCase):
                 self.assertEqual(result.stdout, f"Error: settings file {path}: {reason}\n"
                                  if text is not None else f"Error: settings file {path} {reason}\n")
                 self.assertEqual(result.stdout, result.log_lines)
+                self.assertEqual(result.stderr, "quorvane: " + result.stdout.removeprefix("Error: "))
                 self.assertEqual(self.standin.requests(), [])
 
     def test_environment_credentials_win_even_when_empty(self):

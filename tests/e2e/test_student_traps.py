@@ -110,7 +110,8 @@ class StudentTrapTest(QuorvaneTestCase):
         """The run skips the trapped path (or paths) with `message` and writes every other file."""
         trapped = [relative] if isinstance(relative, str) else relative
         result = self.run_binary(timeout=RUN_TIMEOUT, home_options=home_options)
-        self.assertEqual(result.status, 0, result.stderr)
+        # Done, but a target left alone with an "Error: " line has a status of its own.
+        self.assertEqual(result.status, 5 if message.startswith("Error: ") else 0, result.stderr)
         self.assertEqual(result.stderr, "")
         for path in trapped:
             self.assertIn(message.format("/home/" + path) + "\n", result.stdout)
@@ -179,7 +180,8 @@ class StudentTrapTest(QuorvaneTestCase):
         try:
             for _ in range(runs):
                 result = self.run_binary(timeout=RUN_TIMEOUT)
-                self.assertEqual(result.status, 0, result.stderr)
+                # 5 when the run met the student's link and left it alone.
+                self.assertIn(result.status, (0, 5), result.stderr)
                 self.assertEqual(result.stderr, "")
                 outcomes.update(line for line in result.stdout.splitlines()
                                 if "/home/student/keys/key.txt" in line)
@@ -227,7 +229,7 @@ class StudentTrapTest(QuorvaneTestCase):
         os.truncate(bashrc, 1 << 30)
         before = os.stat(bashrc)
         result = self.run_binary(inside=timed, timeout=RUN_TIMEOUT)
-        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.status, 5, result.stderr)
         self.assertIn(TOO_LARGE.format("/home/student/.bashrc") + "\n", result.stdout)
         self.assertTrue(result.stdout.endswith(CLOSING), result.stdout)
         after = os.stat(bashrc)
@@ -440,7 +442,7 @@ class StudentTrapTest(QuorvaneTestCase):
                 identities = {t: identity(self.home / t) for t in TARGETS}
                 before = {t: (self.home / t).read_bytes() for t in TARGETS}
                 result = self.run_binary(timeout=RUN_TIMEOUT)
-                self.assertEqual(result.status, 0, result.stderr)
+                self.assertEqual(result.status, 5 if refused else 0, result.stderr)
                 self.assertEqual(result.stderr, "")
                 expected = ALL_WRITTEN
                 if refused:

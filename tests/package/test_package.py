@@ -132,12 +132,13 @@ class PackageTest(QuorvaneTestCase):
         # Documentation= names a manual page: look for it in the package.
         env = {**os.environ, "MANPATH": str(root / "usr/share/man")}
         verify = subprocess.run(["systemd-analyze", "verify", f"--root={root}", "quorvane.service",
-                                 "quorvane.timer", "quorvane.socket", "quorvane@0.service"],
-                                capture_output=True, text=True, env=env)
+                                 "quorvane-boot.service", "quorvane.timer", "quorvane.socket",
+                                 "quorvane@0.service"], capture_output=True, text=True, env=env)
         self.assertEqual((verify.returncode, verify.stdout + verify.stderr), (0, ""))
 
-        # The boot run's service, and the login run's (one instance per connection).
-        for unit in ("quorvane.service", "quorvane@0.service"):
+        # The run by hand, the boot run, and the login run (one instance per connection), each
+        # with the shared sandbox as a drop-in.
+        for unit in ("quorvane.service", "quorvane-boot.service", "quorvane@0.service"):
             with self.subTest(unit):
                 security = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--root={root}",
                                            unit], capture_output=True, text=True)
@@ -146,7 +147,8 @@ class PackageTest(QuorvaneTestCase):
                 self.assertLessEqual(float(exposure[1]), 3.0, security.stdout)
 
     def test_the_unit_runs_only_once_the_settings_hold_no_placeholder(self):
-        condition = shlex.split(unit_setting(self.root / "lib/systemd/system/quorvane.service", "ExecCondition"))
+        condition = shlex.split(unit_setting(self.root / "lib/systemd/system/quorvane-boot.service",
+                                             "ExecCondition"))
         shipped = (self.root / SETTINGS.lstrip("/")).read_text()
         real = settings_text(self.standin)
         cases = [
@@ -186,14 +188,17 @@ class PackageTest(QuorvaneTestCase):
         links = [p for p in (root / "etc/systemd/system").rglob("*") if p.is_symlink()]
         self.assertEqual(links, [timer_link])
         self.assertEqual(settings.stat().st_mode & 0o777, 0o600)
+        # For a run by hand from the start (the units' runs would make it otherwise).
+        self.assertEqual((root / "var/log/quorvane").stat().st_mode & 0o777, 0o700)
         self.assertTrue((root / "usr/lib/quorvane/quorvane-dialogs.so").is_file())
         # The session side of the login set-up starts with every desktop session.
         autostart = (root / "etc/xdg/autostart/quorvane-ask.desktop").read_text()
         self.assertIn("\nExec=quorvane --ask\n", autostart)
 
-        # What a boot run leaves, and the administrator's settings.
-        (root / "var/log/quorvane").mkdir(parents=True)
+        # What the runs leave (a log, a login run's records), and the administrator's settings.
         (root / "var/log/quorvane/Quorvane.log").write_text("Starting Quorvane\n")
+        (root / "var/lib/quorvane").mkdir(parents=True)
+        (root / "var/lib/quorvane/login-runs").write_text("1000 1\n")
         settings.write_text(settings_text(self.standin))
 
         self.dpkg(root, "--remove", "quorvane-dialogs", "quorvane")
@@ -205,6 +210,7 @@ class PackageTest(QuorvaneTestCase):
         self.assertEqual(left, [])
         self.assertFalse(os.path.lexists(timer_link))
         self.assertFalse((root / "var/log/quorvane").exists())
+        self.assertFalse((root / "var/lib/quorvane").exists())
         self.assertFalse((root / "etc/quorvane").exists())
 
     def test_the_installed_binary_does_the_job(self):

@@ -74,8 +74,9 @@ def setUpModule():
     # Not /tmp: the container has a tmpfs of its own there.
     shutil.copy(deb, machine.path("/root"))
     machine.run(["dpkg", "--install", f"/root/{deb.name}"])
-    for unit in ("quorvane.timer", "quorvane.socket", "quorvane.service"):
+    for unit in ("quorvane.timer", "quorvane.socket", "quorvane.service", "quorvane-boot.service"):
         installed[unit] = (systemctl("is-enabled", unit), systemctl("is-active", unit))
+    installed["log directory"] = oct(machine.path("/var/log/quorvane").stat().st_mode & 0o7777)
     installed["settings"] = machine.path(SETTINGS).read_text()
     # From here on the tests start the units themselves: the timer must not
     # start a run of its own in the middle of one.
@@ -83,7 +84,7 @@ def setUpModule():
 
     shutil.copy(standin.ca_file, machine.path(CA_FILE))
     # Retries a second apart rather than minutes: the same logic, sooner.
-    dropin = machine.path("/etc/systemd/system/quorvane.service.d/quick-retry.conf")
+    dropin = machine.path("/etc/systemd/system/quorvane-boot.service.d/quick-retry.conf")
     dropin.parent.mkdir(parents=True)
     dropin.write_text("[Service]\nRestartSec=1s\n")
     machine.run(["systemctl", "daemon-reload"])
@@ -171,21 +172,26 @@ class ContainerTestCase(unittest.TestCase):
 
 
 class BootRunTest(ContainerTestCase):
-    """quorvane.timer starts quorvane.service, which runs `quorvane -s` as root."""
+    """quorvane.timer starts quorvane-boot.service, which runs `quorvane -s` as root and retries;
+    quorvane.service is the same run by hand, never retried."""
 
     def reset(self):
         super().reset()
         # Also forgets the starts that count towards the start limit.
-        machine.run(["systemctl", "reset-failed", "quorvane.service"], check=False)
+        machine.run(["systemctl", "reset-failed", "quorvane-boot.service", "quorvane.service"], check=False)
 
     def test_installing_enables_the_timer_and_runs_wait_for_real_settings(self):
         self.assertEqual(installed["quorvane.timer"], ("enabled", "active"))
         self.assertEqual(installed["quorvane.socket"], ("disabled", "inactive"))
+        self.assertEqual(installed["quorvane-boot.service"][0], "static")
         self.assertEqual(installed["quorvane.service"][0], "static")
+        # There from the start, for a run by hand, and root's.
+        self.assertEqual(installed["log directory"], "0o700")
 
         self.write_settings(installed["settings"])
-        machine.run(["systemctl", "start", "quorvane.service"])
-        state = unit_properties("quorvane.service", "ActiveState", "Result", "ExecMainStartTimestampMonotonic")
+        machine.run(["systemctl", "start", "quorvane-boot.service"])
+        state = unit_properties("quorvane-boot.service", "ActiveState", "Result",
+                                "ExecMainStartTimestampMonotonic")
         # Skipped by its condition, not failed; quorvane itself never started.
         self.assertEqual(state, {"ActiveState": "inactive", "Result": "exec-condition",
                                  "ExecMainStartTimestampMonotonic": "0"})
@@ -194,8 +200,8 @@ class BootRunTest(ContainerTestCase):
         self.assertIsNone(self.log())
 
     def test_a_run_installs_the_key_in_every_file(self):
-        machine.run(["systemctl", "start", "quorvane.service"])
-        self.assertEqual(unit_properties("quorvane.service", "Result", "ExecMainStatus"),
+        machine.run(["systemctl", "start", "quorvane-boot.service"])
+        self.assertEqual(unit_properties("quorvane-boot.service", "Result", "ExecMainStatus"),
                          {"Result": "success", "ExecMainStatus": "0"})
         self.assertEqual(self.targets(), EXPECTED)
         log = self.log()
@@ -205,27 +211,46 @@ class BootRunTest(ContainerTestCase):
 
     def test_a_failed_run_is_retried_up_to_the_limit_but_a_settings_error_is_not(self):
         real = settings_text(standin, ca_file=CA_FILE)
+        key_file = machine.path("/home/student/keys/key.txt")
         cases = [
-            # name, settings, metadata reply, exit status, retried, runs that reach the platform
-            ("no class id", real, {"json": {"class-id": None}}, 1, True, 4),
-            ("an unknown setting", real + 'colour = "blue"\n', None, 2, False, 0),
+            # name, settings, metadata reply, what else, exit status, retried, runs that reach the platform
+            ("no class id", real, {"json": {"class-id": None}}, None, 1, True, 4),
+            ("an unknown setting", real + 'colour = "blue"\n', None, None, 2, False, 0),
+            # Done, but the student's key file is over 1 MiB: failed, for monitoring, and not retried.
+            ("a target left alone", real, None, lambda: key_file.write_bytes(b"x" * (2 << 20)), 5, False, 1),
         ]
-        for name, settings, metadata, status, retried, runs in cases:
+        for name, settings, metadata, arrange, status, retried, runs in cases:
             with self.subTest(name):
                 self.reset()
                 self.write_settings(settings)
                 standin.script({**happy_script(), **({"metadata": metadata} if metadata else {})})
+                if arrange:
+                    arrange()
                 # Not waiting on the start job: the retries are what is tested.
-                machine.run(["systemctl", "start", "--no-block", "quorvane.service"])
+                machine.run(["systemctl", "start", "--no-block", "quorvane-boot.service"])
                 # While a retry is pending the unit is "activating"; "failed" is final.
-                wait_until(lambda: systemctl("is-failed", "quorvane.service") == "failed", 60,
-                           "quorvane.service did not end failed")
-                state = unit_properties("quorvane.service", "ExecMainStatus", "NRestarts")
+                wait_until(lambda: systemctl("is-failed", "quorvane-boot.service") == "failed", 60,
+                           "quorvane-boot.service did not end failed")
+                state = unit_properties("quorvane-boot.service", "ExecMainStatus", "NRestarts")
                 self.assertEqual(state["ExecMainStatus"], str(status))
                 self.assertEqual(int(state["NRestarts"]) > 0, retried)
                 # The start limit ends the retries: a start and three retries.
                 self.assertEqual(len([r for r in standin.requests() if r["endpoint"] == "metadata"]), runs)
         self.assert_journal_has_no_secret()
+
+    def test_runs_by_hand_always_run_and_leave_the_boot_runs_retries_alone(self):
+        standin.script({**happy_script(), "metadata": {"json": {"class-id": None}}})
+        for _ in range(5):  # more than the boot run's start limit
+            machine.run(["systemctl", "start", "quorvane.service"], check=False)
+        self.assertEqual(unit_properties("quorvane.service", "ExecMainStatus", "NRestarts"),
+                         {"ExecMainStatus": "1", "NRestarts": "0"})
+        self.assertEqual(len(standin.requests()), 5)
+        # The boot run still has all of its starts.
+        standin.script({**happy_script(), "metadata": {"json": {"class-id": None}}})
+        machine.run(["systemctl", "start", "--no-block", "quorvane-boot.service"])
+        wait_until(lambda: systemctl("is-failed", "quorvane-boot.service") == "failed", 60,
+                   "quorvane-boot.service did not end failed")
+        self.assertEqual(len(standin.requests()), 4)
 
 
 class LoginRunTest(ContainerTestCase):
@@ -304,15 +329,44 @@ class LoginRunTest(ContainerTestCase):
 class SandboxTest(unittest.TestCase):
     """The units as the container's systemd loaded them, rated by systemd-analyze."""
 
-    def test_both_services_are_rated_at_most_3(self):
+    def test_every_service_is_rated_at_most_3(self):
         # A template is rated through an instance of it.
-        for unit in ("quorvane.service", "quorvane@1-2-3.service"):
+        for unit in ("quorvane.service", "quorvane-boot.service", "quorvane@1-2-3.service"):
             with self.subTest(unit):
                 rating = machine.run(["systemd-analyze", "security", "--no-pager", unit], check=False)
                 exposure = re.search(rf"Overall exposure level for {re.escape(unit)}: (\d+\.\d+)",
                                      rating.stdout)
                 self.assertIsNotNone(exposure, rating.stdout + rating.stderr)
                 self.assertLessEqual(float(exposure[1]), 3.0, rating.stdout)
+
+
+
+class UninstallTest(ContainerTestCase):
+    """Last, since it removes the package: nothing of quorvane is left failed or not-found, even
+    with a boot run's retry pending, and purging leaves nothing."""
+
+    def test_remove_with_a_retry_pending_then_purge(self):
+        standin.script({**happy_script(), "metadata": {"json": {"class-id": None}}})
+        slow = machine.path("/etc/systemd/system/quorvane-boot.service.d/slow-retry.conf")
+        slow.write_text("[Service]\nRestartSec=10min\n")
+        machine.run(["systemctl", "daemon-reload"])
+        machine.run(["systemctl", "start", "--no-block", "quorvane-boot.service"])
+        wait_until(lambda: unit_properties("quorvane-boot.service", "SubState")["SubState"] == "auto-restart",
+                   60, "no retry of quorvane-boot.service became pending")
+
+        # The test's own drop-ins are the administrator's, which dpkg leaves.
+        shutil.rmtree(slow.parent)
+        machine.run(["dpkg", "--remove", "quorvane"])
+        # Nothing left running, failed or pending. (The enable link of the unit the administrator
+        # enabled stays until purge, as with every package, so that a reinstall keeps the set-up.)
+        self.assertEqual(systemctl("list-units", "--no-legend", "--plain", "quorvane*"), "")
+        self.assertEqual(systemctl("is-system-running"), "running", systemctl("--failed", "--no-legend"))
+
+        machine.path(CA_FILE).unlink()  # the test's, beside the settings
+        machine.run(["dpkg", "--purge", "quorvane"])
+        self.assertEqual(systemctl("list-units", "--all", "--no-legend", "--plain", "quorvane*"), "")
+        for path in ("/etc/quorvane", "/var/log/quorvane", "/var/lib/quorvane", "/usr/bin/quorvane"):
+            self.assertFalse(os.path.lexists(machine.path(path)), path)
 
 
 if __name__ == "__main__":
