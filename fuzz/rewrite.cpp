@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A key that passes as safe is written unquoted into shell files: nothing
   // in it may end the word, start a new command or expand.
-  if (key_text::is_safe_key(key)) {
+  if (key_text::check_key(key)) {
     for (unsigned char c : key) {
       CHECK(c > 0x20 && c < 0x7F, "a safe key holds a blank, control or non-ASCII byte");
       CHECK(std::string_view("'\"`$\\;&|<>(){}[]*?!~#=").find(static_cast<char>(c)) ==

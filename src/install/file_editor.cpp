@@ -2,6 +2,7 @@
 
 #include "install/key_text.h"
 #include "util/deferred_signals.h"
+#include "util/fd_io.h"
 #include "util/utf8.h"
 
 #include <algorithm>
@@ -38,25 +39,13 @@ std::string too_large(const std::string& path) {
 
 } // namespace
 
-// The whole file, or nothing when it holds more than `limit` bytes. The
-// buffer starts at the size the file was found to have, plus the one byte
-// that tells a file that grew since.
+// The whole file, or nothing when it holds more than `limit` bytes.
 std::optional<std::string> FileEditor::read_at_most(const Target& target, const std::string& path,
                                                     std::size_t limit) {
-  std::string text(std::min(target.size, limit) + 1, '\0');
-  std::size_t done = 0;
-  for (;;) {
-    if (done == text.size()) {
-      if (done > limit) return std::nullopt;
-      text.resize(std::min(2 * done, limit + 1));
-    }
-    const ssize_t n = ::read(target.fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(target.users_file, "read", path, errno);
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  text.resize(done);
+  std::string text;
+  const auto error = fd_io::read_whole(target.fd.get(), text, limit, target.size);
+  if (error == std::errc::file_too_large) return std::nullopt;
+  if (error) fail(target.users_file, "read", path, error.value());
   return text;
 }
 
@@ -110,7 +99,7 @@ bool FileEditor::edit_each(const std::vector<std::string>& files, int access, Ed
 }
 
 bool FileEditor::update_key_in_files(const std::vector<std::string>& files,
-                                     const std::string& key) {
+                                     const key_text::SafeKey& key) {
   return edit_each(files, O_RDWR, [&](const std::string& path, Target target) {
     auto text = read_at_most(target, path, max_file_size);
     if (!text) { // it grew since it was examined
@@ -123,7 +112,7 @@ bool FileEditor::update_key_in_files(const std::vector<std::string>& files,
     if (dry_run) {
       logger.log(": Would edit OpenAI key into file " + target.found_path);
     } else {
-      write_in_place(std::move(target), path, key_text::rewrite_assignments(*text, key));
+      write_in_place(std::move(target), path, key_text::rewrite_assignments(*text, key.text()));
       logger.log(": Edited OpenAI key into file " + path);
     }
     return true;
@@ -131,12 +120,12 @@ bool FileEditor::update_key_in_files(const std::vector<std::string>& files,
 }
 
 bool FileEditor::replace_file_with_key(const std::vector<std::string>& files,
-                                       const std::string& key) {
+                                       const key_text::SafeKey& key) {
   return edit_each(files, O_WRONLY, [&](const std::string& path, Target target) {
     if (dry_run) {
       logger.log(": Would insert OpenAI key into file " + target.found_path);
     } else {
-      write_in_place(std::move(target), path, key);
+      write_in_place(std::move(target), path, key.text());
       logger.log(": Inserted OpenAI key into file " + path);
     }
     return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "install/key_text.h"
 #include "install/path_resolver.h"
 #include "util/logger.h"
 
@@ -23,7 +24,7 @@ public:
   // opened for reading and read as for real, the right to write them is
   // checked, and each one that would be written is logged as such, by the
   // file that was found (": Would edit ...", ": Would insert ...").
-  explicit FileEditor(Logger& logger, bool dry_run = false);
+  FileEditor(Logger& logger, bool dry_run);
 
   // Rewrites every assignment in each existing file (even a file without
   // one, whose line breaks are still normalised). true when at least one file
@@ -31,10 +32,10 @@ public:
   // UTF-8 text: when another user's rights reach it, that is logged as an
   // "Error: " line and the next file follows; a file of root's own throws
   // std::runtime_error there, and earlier files keep their new contents.
-  bool update_key_in_files(const std::vector<std::string>& files, const std::string& key);
+  bool update_key_in_files(const std::vector<std::string>& files, const key_text::SafeKey& key);
 
   // Makes each existing file hold exactly the key, with no line break.
-  bool replace_file_with_key(const std::vector<std::string>& files, const std::string& key);
+  bool replace_file_with_key(const std::vector<std::string>& files, const key_text::SafeKey& key);
 
   // Whether a target was left alone with an "Error: " line: a link or hard
   // link it must not follow, a busy file, one over 1 MiB, or a user's file

@@ -17,8 +17,6 @@ struct Identity {
   static Identity of_user(uid_t uid);
   // Nobody's: used past a directory that anyone may write.
   static Identity nobody();
-
-  bool operator==(const Identity&) const = default;
 };
 
 // While it lives, the calling thread opens and looks up files with `who`'s

@@ -30,11 +30,13 @@ std::string rewrite_assignments(std::string_view text, std::string_view key) {
   return out;
 }
 
-bool is_safe_key(std::string_view key) {
-  return std::all_of(key.begin(), key.end(), [](char c) {
+std::optional<SafeKey> check_key(std::string_view key) {
+  const bool safe = std::all_of(key.begin(), key.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("-_.+/:@%").find(c) != std::string_view::npos;
   });
+  if (!safe) return std::nullopt;
+  return SafeKey(key);
 }
 
 } // namespace quorvane::key_text

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,23 @@ namespace quorvane::key_text {
 // swallowed by the first.
 std::string rewrite_assignments(std::string_view text, std::string_view key);
 
-// Whether the key may be written unquoted into a shell start-up file: only
-// ASCII letters, digits and - _ . + / : @ %. Anything else could run
-// commands in every student shell.
-bool is_safe_key(std::string_view key);
+// A key that may be written unquoted into a shell start-up file. Only
+// check_key makes one, so whatever takes a SafeKey (the editor) knows that
+// it was checked.
+class SafeKey {
+public:
+  const std::string& text() const { return value; }
+
+private:
+  explicit SafeKey(std::string_view key) : value(key) {}
+  friend std::optional<SafeKey> check_key(std::string_view key);
+
+  std::string value;
+};
+
+// The key, when every character is an ASCII letter, a digit or one of
+// - _ . + / : @ %; nothing otherwise: anything else could run commands in
+// every student's shell.
+std::optional<SafeKey> check_key(std::string_view key);
 
 } // namespace quorvane::key_text

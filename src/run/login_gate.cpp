@@ -1,5 +1,7 @@
 #include "run/login_gate.h"
 
+#include "util/fd_io.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -122,10 +124,13 @@ std::optional<std::string> LoginGate::refusal_for(uid_t uid, std::time_t now) {
   }
   if (uid == 0) return std::nullopt;
 
-  std::string text(max_records_size + 1, '\0');
-  const ssize_t n = ::pread(records.get(), text.data(), text.size(), 0);
-  if (n < 0) fail("cannot read " + records_path.string());
-  text.resize(static_cast<std::size_t>(n) <= max_records_size ? static_cast<std::size_t>(n) : 0);
+  std::string text;
+  if (const auto error = fd_io::read_whole(records.get(), text, max_records_size)) {
+    if (error != std::errc::file_too_large) {
+      throw std::runtime_error("cannot read " + records_path.string() + ": " + error.message());
+    }
+    text.clear(); // not ours: start afresh
+  }
 
   const auto oldest = now - std::chrono::duration_cast<std::chrono::seconds>(window).count();
   std::string kept;
@@ -140,9 +145,9 @@ std::optional<std::string> LoginGate::refusal_for(uid_t uid, std::time_t now) {
            std::to_string(window.count()) + " minutes; the next may start later";
   }
   kept += std::to_string(uid) + ' ' + std::to_string(now) + '\n';
-  if (::ftruncate(records.get(), 0) != 0 ||
-      ::pwrite(records.get(), kept.data(), kept.size(), 0) != static_cast<ssize_t>(kept.size())) {
-    fail("cannot write " + records_path.string());
+  if (::ftruncate(records.get(), 0) != 0) fail("cannot write " + records_path.string());
+  if (const auto error = fd_io::write_whole(records.get(), kept, 0)) {
+    throw std::runtime_error("cannot write " + records_path.string() + ": " + error.message());
   }
   return std::nullopt;
 }

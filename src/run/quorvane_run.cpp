@@ -29,7 +29,7 @@ namespace {
 // the program or on any setting.
 const std::vector<std::string> update_list = {
     "/home/student/.config/shell_gpt/.sgptrc",
-    "/home/.bashsrc",
+    "/home/.bashsrc", // not a typo of .bashrc: the shared file is named so on purpose
     "/home/student/.bashrc",
 };
 const std::vector<std::string> replace_list = {
@@ -173,8 +173,9 @@ ExitStatus install_key(Logger& logger, const CommandLine& line,
 
   // The key goes unquoted into shell start-up files: refuse anything that
   // a shell could read as more than a word, before anything is asked or
-  // written.
-  if (!key_text::is_safe_key(*openai_key)) {
+  // written. The editor takes nothing else.
+  const auto safe_key = key_text::check_key(*openai_key);
+  if (!safe_key) {
     logger.log("Error: The key holds characters that are not allowed; nothing was installed.");
     return ExitStatus::not_retrieved;
   }
@@ -182,8 +183,8 @@ ExitStatus install_key(Logger& logger, const CommandLine& line,
   if (!popups.ask_install()) return ExitStatus::done; // the prompt logged the No
 
   // Both lists, always, the update list first.
-  const bool updated = editor.update_key_in_files(update_list, *openai_key);
-  const bool replaced = editor.replace_file_with_key(replace_list, *openai_key);
+  const bool updated = editor.update_key_in_files(update_list, *safe_key);
+  const bool replaced = editor.replace_file_with_key(replace_list, *safe_key);
   if (updated || replaced) popups.notify_success();
   if (!line.check) logger.log("\nAll listed files have been edited if found, Exiting");
   // Monitoring by exit status must see a home where something was refused.

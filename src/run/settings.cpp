@@ -1,10 +1,12 @@
 #include "run/settings.h"
-#include "util/unique_file.h"
+#include "util/fd_io.h"
+#include "util/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <toml++/toml.h>
 
 namespace quorvane {
@@ -12,19 +14,19 @@ namespace {
 
 using Result = std::variant<Settings, std::string>;
 
+// A settings file is a few hundred bytes; anything past this is no settings file.
+constexpr std::size_t max_settings_size = 1 << 20;
+
 // Reads a whole file; nothing (and the reason in `why`) when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& file, std::string& why) {
-  UniqueFile in(std::fopen(file.c_str(), "rb"));
+  UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!in) {
     why = std::strerror(errno);
     return std::nullopt;
   }
   std::string text;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, in.get()))
-    text.append(buffer, n);
-  if (std::ferror(in.get())) {
-    why = std::strerror(errno);
+  if (const auto error = fd_io::read_whole(in.get(), text, max_settings_size)) {
+    why = error.message();
     return std::nullopt;
   }
   return text;

@@ -1,4 +1,5 @@
 #include "util/logger.h"
+#include "util/fd_io.h"
 #include "util/unique_fd.h"
 
 #include <cerrno>
@@ -73,13 +74,7 @@ void Logger::write_file(const std::string& text, Write how) const {
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) refuse("it is not a regular file with one link");
   if (how == Write::afresh && ::ftruncate(fd.get(), 0) != 0) refuse(std::strerror(errno));
 
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) refuse(std::strerror(errno));
-    if (n == 0) refuse("the write made no progress");
-    done += static_cast<std::size_t>(n);
-  }
+  if (const auto error = fd_io::write_whole(fd.get(), text)) refuse(error.message());
   if (fd.close() != 0) refuse(std::strerror(errno));
 }
 

@@ -1,4 +1,5 @@
 #include "install/file_editor.h"
+#include "install/key_text.h"
 
 #include "support/temp_dir.h"
 
@@ -14,6 +15,9 @@
 namespace quorvane {
 namespace {
 
+// The editor takes only a checked key.
+key_text::SafeKey key(std::string_view text) { return *key_text::check_key(text); }
+
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -25,7 +29,7 @@ protected:
   TempDir dir;
   std::ostringstream console;
   Logger logger{dir / "Quorvane.log", console};
-  FileEditor editor{logger};
+  FileEditor editor{logger, false};
 };
 
 TEST_F(FileEditorTest, RewritesInPlaceKeepingIdentityOwnerAndMode) {
@@ -40,8 +44,8 @@ TEST_F(FileEditorTest, RewritesInPlaceKeepingIdentityOwnerAndMode) {
   stat(path("rc").c_str(), &before_rc);
   stat(path("key").c_str(), &before_key);
 
-  EXPECT_TRUE(editor.update_key_in_files({path("rc")}, "sk-1"));
-  EXPECT_TRUE(editor.replace_file_with_key({path("key")}, "sk-1"));
+  EXPECT_TRUE(editor.update_key_in_files({path("rc")}, key("sk-1")));
+  EXPECT_TRUE(editor.replace_file_with_key({path("key")}, key("sk-1")));
 
   EXPECT_EQ(read_text(path("rc")), "export OPENAI_API_KEY=sk-1\n");
   EXPECT_EQ(read_text(path("key")), "sk-1");
@@ -66,7 +70,7 @@ TEST_F(FileEditorTest, OnlyExistingRegularFilesAreWrittenLinksFollowed) {
 
   const std::vector<std::string> files = {path("missing"), path("dir"),  path("broken"),
                                           path("fifo"),    path("link"), "/dev/null"};
-  EXPECT_TRUE(editor.update_key_in_files(files, "K"));
+  EXPECT_TRUE(editor.update_key_in_files(files, key("K")));
   EXPECT_EQ(read_text(path("real")), "OPENAI_API_KEY=K\n");
   EXPECT_TRUE(std::filesystem::is_symlink(path("link")));
   EXPECT_EQ(console.str(),
@@ -76,8 +80,8 @@ TEST_F(FileEditorTest, OnlyExistingRegularFilesAreWrittenLinksFollowed) {
                 path("link") + "\n" + ": Did not locate file /dev/null\n");
 
   console.str("");
-  EXPECT_FALSE(editor.replace_file_with_key({path("missing"), path("dir")}, "K"));
-  EXPECT_FALSE(editor.update_key_in_files({}, "K"));
+  EXPECT_FALSE(editor.replace_file_with_key({path("missing"), path("dir")}, key("K")));
+  EXPECT_FALSE(editor.update_key_in_files({}, key("K")));
 }
 
 TEST_F(FileEditorTest, LinksAreFollowedOnlyWhenTheFilesOwnerOrRootMadeThem) {
@@ -103,7 +107,7 @@ TEST_F(FileEditorTest, LinksAreFollowedOnlyWhenTheFilesOwnerOrRootMadeThem) {
     std::filesystem::create_symlink(path(l.target), path(l.name));
     ASSERT_EQ(lchown(path(l.name).c_str(), l.owner, l.owner), 0);
     console.str("");
-    EXPECT_EQ(editor.replace_file_with_key({path(l.name)}, "K"), l.followed) << l.name;
+    EXPECT_EQ(editor.replace_file_with_key({path(l.name)}, key("K")), l.followed) << l.name;
     if (!l.followed) {
       EXPECT_EQ(console.str(), "Error: " + path(l.name) +
                                    " is a link to a file of another owner; it was left alone\n");
@@ -125,7 +129,7 @@ TEST_F(FileEditorTest, FilesInUseOrTooLargeAreReportedAndSkippedWithoutWaiting) 
   const int reader = ::open(path("leased").c_str(), O_RDONLY);
   ASSERT_EQ(fcntl(reader, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
 
-  EXPECT_TRUE(editor.update_key_in_files({path("leased"), path("large"), path("next")}, "K"));
+  EXPECT_TRUE(editor.update_key_in_files({path("leased"), path("large"), path("next")}, key("K")));
   EXPECT_EQ(console.str(), "Error: " + path("leased") +
                                " is busy (opening it would block); it was left unchanged\n" +
                                "Error: " + path("large") +
@@ -142,8 +146,8 @@ TEST_F(FileEditorTest, ADryRunTellsWhatItWouldWriteAndWritesNothing) {
   write_text(path("rc"), "OPENAI_API_KEY=old\r\n");
   write_text(path("key"), "old");
   FileEditor checker(logger, true);
-  EXPECT_TRUE(checker.update_key_in_files({path("rc"), path("missing")}, "K"));
-  EXPECT_TRUE(checker.replace_file_with_key({path("key")}, "K"));
+  EXPECT_TRUE(checker.update_key_in_files({path("rc"), path("missing")}, key("K")));
+  EXPECT_TRUE(checker.replace_file_with_key({path("key")}, key("K")));
   EXPECT_EQ(console.str(), ": Would edit OpenAI key into file " + path("rc") + "\n" +
                                ": Did not locate file " + path("missing") + "\n" +
                                ": Would insert OpenAI key into file " + path("key") + "\n");
@@ -156,7 +160,7 @@ TEST_F(FileEditorTest, TextThatIsNotUtf8StopsTheRunAtThatFile) {
   write_text(path("bad"), "OPENAI_API_KEY=old\r\n\xff\xfe latin-1 \xe9\n");
   write_text(path("c"), "OPENAI_API_KEY=old\n");
   try {
-    editor.update_key_in_files({path("a"), path("bad"), path("c")}, "K");
+    editor.update_key_in_files({path("a"), path("bad"), path("c")}, key("K"));
     ADD_FAILURE() << "no abnormal end";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(e.what(), path("bad") + " is not UTF-8 text; it was left unchanged");

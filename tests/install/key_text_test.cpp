@@ -44,12 +44,14 @@ TEST(KeyText, HandlesALongSingleLine) {
 
 TEST(KeyText, KeyCheckAllowsOnlyShellInertCharacters) {
   for (std::string_view ok : {"sk-proj-AbC_09", "a.b+c/d:e@f%g", ""}) {
-    EXPECT_TRUE(key_text::is_safe_key(ok)) << ok;
+    const auto key = key_text::check_key(ok);
+    ASSERT_TRUE(key) << ok;
+    EXPECT_EQ(key->text(), ok);
   }
   using namespace std::string_view_literals;
   for (std::string_view bad : {"$(reboot)"sv, "`id`"sv, "a;b"sv, "a\nb"sv, "a b"sv, "a\\b"sv,
                                "a&b"sv, "'"sv, "\""sv, "a=b"sv, "ключ"sv, "a\0b"sv}) {
-    EXPECT_FALSE(key_text::is_safe_key(bad)) << ::testing::PrintToString(bad);
+    EXPECT_FALSE(key_text::check_key(bad)) << ::testing::PrintToString(bad);
   }
 }
 
