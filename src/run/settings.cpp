@@ -53,13 +53,13 @@ std::optional<std::string> process_env(const char* name) {
   return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-std::filesystem::path Settings::locate(const EnvLookup& env) {
-  auto configured = env("QUORVANE_CONFIG");
+std::filesystem::path Settings::locate(const EnvLookup& environment) {
+  auto configured = environment("QUORVANE_CONFIG");
   return configured && !configured->empty() ? *configured : default_path;
 }
 
 Result Settings::parse(std::string_view text, const std::filesystem::path& file,
-                       const EnvLookup& env) {
+                       const EnvLookup& environment) {
   const std::string where = "settings file " + file.string() + ": ";
   toml::table table;
   try {
@@ -116,7 +116,7 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
     return value.value_or("");
   };
   auto credential = [&](const char* variable, const char* key) {
-    auto from_env = env(variable); // set, even if empty, it wins
+    auto from_env = environment(variable); // set, even if empty, it wins
     auto from_settings = text_setting(key, false, !from_env);
     if (from_env) return *from_env;
     if (!from_settings && error.empty()) {
@@ -131,17 +131,17 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
   if (auto ca = text_setting("ca_file", false, false)) settings.ca_file = *ca;
   settings.client_id = credential("CLIENT_ID", "default_client_id");
   settings.client_secret = credential("CLIENT_SECRET", "default_client_secret");
-  settings.client_secret_from_file = !env("CLIENT_SECRET");
+  settings.client_secret_from_file = !environment("CLIENT_SECRET");
   if (!error.empty()) return error;
   return settings;
 }
 
-Result Settings::load(const std::filesystem::path& file, const EnvLookup& env) {
+Result Settings::load(const std::filesystem::path& file, const EnvLookup& environment) {
   std::string why;
   auto text = read_file(file, why);
   if (!text) return "settings file " + file.string() + " cannot be read: " + why;
 
-  Result result = parse(*text, file, env);
+  Result result = parse(*text, file, environment);
   if (auto* settings = std::get_if<Settings>(&result); settings && settings->ca_file) {
     if (!read_file(*settings->ca_file, why)) {
       return "settings file " + file.string() + ": ca_file " + settings->ca_file->string() +

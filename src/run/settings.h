@@ -30,7 +30,7 @@ struct Settings {
   static constexpr const char* default_path = "/etc/quorvane/quorvane.toml";
 
   // The settings file: $QUORVANE_CONFIG, else the default path.
-  static std::filesystem::path locate(const EnvLookup& env);
+  static std::filesystem::path locate(const EnvLookup& environment);
 
   // Reads and checks the settings file. Returns the settings, or the reason
   // they cannot be used, naming the file and the setting but never a value:
@@ -38,11 +38,11 @@ struct Settings {
   // address that is not https://, or a value in use that still holds the
   // placeholder.
   static std::variant<Settings, std::string> load(const std::filesystem::path& file,
-                                                  const EnvLookup& env);
+                                                  const EnvLookup& environment);
 
   // The checks of `load` on the file's text, without touching the disk.
   static std::variant<Settings, std::string>
-  parse(std::string_view text, const std::filesystem::path& file, const EnvLookup& env);
+  parse(std::string_view text, const std::filesystem::path& file, const EnvLookup& environment);
 };
 
 // The process environment, as an EnvLookup.
