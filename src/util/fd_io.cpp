@@ -32,10 +32,9 @@ std::error_code read_whole(int fd, std::string& out, std::size_t limit, std::siz
 std::error_code write_whole(int fd, std::string_view data, std::optional<off_t> offset) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n =
-        offset ? ::pwrite(fd, data.data() + done, data.size() - done,
-                          *offset + static_cast<off_t>(done))
-               : ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = offset ? ::pwrite(fd, data.data() + done, data.size() - done,
+                                        *offset + static_cast<off_t>(done))
+                             : ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return last_error();
     if (n == 0) return std::make_error_code(std::errc::io_error); // no progress

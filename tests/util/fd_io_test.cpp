@@ -20,9 +20,9 @@ TEST(FdIo, ReadsTheWholeRestUpToALimitWhateverTheHint) {
     std::size_t size, limit, hint;
     bool fits;
   } cases[] = {
-      {0, 10, 0, true},          {10, 10, 0, true},      {11, 10, 0, false},
-      {10, 10, 3, true},         {10, 10, 50, true},     {11, 10, 11, false},
-      {100000, 1 << 20, 10, true}, // grows far past its hint
+      {0, 10, 0, true},   {10, 10, 0, true},   {11, 10, 0, false},          {10, 10, 3, true},
+      {10, 10, 50, true}, {11, 10, 11, false}, {100000, 1 << 20, 10, true}, // grows far past its
+                                                                            // hint
   };
   for (const auto& c : cases) {
     const std::string text(c.size, 'x');
