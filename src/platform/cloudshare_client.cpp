@@ -48,10 +48,10 @@ auto read_reply(const char* what, const HttpReply& reply, Reader reader) {
 } // namespace
 
 CloudshareClient::CloudshareClient(std::string client_id_, std::string client_secret_,
-                                   Logger& logger_, Endpoints endpoints_, PlatformLimits limits_)
+                                   Logger& logger_, Endpoints endpoints_, HttpLimits api_limits_)
     : client_id(std::move(client_id_)), client_secret(std::move(client_secret_)), logger(logger_),
       oauth_url(endpoints_.v4_api_base + "/v4/oauth/token"), endpoints(std::move(endpoints_)),
-      limits(limits_), http(endpoints.ca_file) {}
+      api_limits(api_limits_), http(endpoints.ca_file) {}
 
 std::optional<std::string> CloudshareClient::get_class_id(std::chrono::seconds timeout) {
   const std::string retrieving = "Error retrieving class-id: ";
@@ -85,8 +85,7 @@ std::optional<std::string> CloudshareClient::get_class_name(const std::string& c
   const std::string url = endpoints.v3_api_base + "/api/v3/class/" + path_segment(http, classid);
   const std::string authorization = request_signing::cs_sha1_authorization(
       client_id, client_secret, url, std::time(nullptr), request_signing::make_token());
-  HttpReply reply = expect_reply(
-      "class", http.get(url, json_headers(authorization), {limits.connect, limits.total}));
+  HttpReply reply = expect_reply("class", http.get(url, json_headers(authorization), api_limits));
   // A refused lookup has no class name: searching the trainings with an
   // empty one would match every course and install another course's key.
   if (reply.status >= 400 && reply.status <= 599) {
@@ -103,7 +102,7 @@ std::optional<CloudshareClient::AccessToken> CloudshareClient::get_access_token(
                                                          {{"grant_type", "client_credentials"},
                                                           {"client_id", client_id},
                                                           {"client_secret", client_secret}},
-                                                         {limits.connect, limits.total}));
+                                                         api_limits));
   auto token = read_reply("token", reply, replies::read_token);
   if (token.access_token.empty()) {
     logger.log("Error: Failed to obtain OAuth2 Access Token.");
@@ -126,8 +125,8 @@ std::optional<std::string> CloudshareClient::get_openai_key(const std::string& e
   const std::string url =
       endpoints.v4_api_base + "/v4/trainings?name=contains(" + http.escape(env) + ")";
   HttpReply reply = expect_reply(
-      "trainings", http.get(url, json_headers(token.token_type + " " + token.access_token),
-                            {limits.connect, limits.total}));
+      "trainings",
+      http.get(url, json_headers(token.token_type + " " + token.access_token), api_limits));
   const std::string desc = read_reply("trainings", reply, replies::read_description);
   auto key = replies::extract_key(desc);
   logger.log(": Description field pulled is: " + replies::mask_description(desc));

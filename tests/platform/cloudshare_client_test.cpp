@@ -24,7 +24,7 @@ protected:
 
   void SetUp() override { server->script(); }
 
-  CloudshareClient make_client(PlatformLimits limits = {}) {
+  CloudshareClient make_client(HttpLimits limits = CloudshareClient::default_api_limits) {
     return CloudshareClient("client-7", secret, logger,
                             {server->base(), server->base(), server->base(), server->ca_file()},
                             limits);
