@@ -72,13 +72,18 @@ std::optional<std::string> CloudshareClient::get_class_id(std::chrono::seconds t
     logger.log(retrieving + "HTTP " + std::to_string(reply.status));
     return std::nullopt;
   }
-  auto reading = read_reply("metadata", reply, replies::read_class_id);
-  if (reading.not_json) {
-    logger.log(retrieving + *reading.not_json);
-  } else if (!reading.class_id) {
-    logger.log("Error: No valid class-id found in metadata response.");
+  std::optional<std::string> classid;
+  try {
+    classid = replies::read_class_id(reply.body);
+  } catch (const replies::NotJson& e) {
+    logger.log(retrieving + e.what());
+    return std::nullopt;
+  } catch (const replies::ReplyError& e) {
+    throw std::runtime_error("metadata request failed: HTTP " + std::to_string(reply.status) +
+                             ", " + e.what());
   }
-  return reading.class_id;
+  if (!classid) logger.log("Error: No valid class-id found in metadata response.");
+  return classid;
 }
 
 std::optional<std::string> CloudshareClient::get_class_name(const std::string& classid) {
