@@ -103,14 +103,14 @@ TEST_F(CloudshareClientTest, ClassIdsStayOneEncodedPathSegment) {
       {"..", "/api/v3/class/%2E%2E"},
       {"../../v4/trainings", "/api/v3/class/..%2F..%2Fv4%2Ftrainings"},
   };
-  for (const auto& [id, path] : cases) {
-    server->script({{"metadata", {{"json", {{"class-id", id}}}}}});
+  for (const auto& [classid, path] : cases) {
+    server->script({{"metadata", {{"json", {{"class-id", classid}}}}}});
     auto client = make_client();
     client.get_class_name(*client.get_class_id());
     auto sent = server->requests();
-    ASSERT_EQ(sent.size(), 2u) << id;
-    EXPECT_EQ(sent[1]["endpoint"], "class") << id;
-    EXPECT_EQ(sent[1]["path"], path) << id;
+    ASSERT_EQ(sent.size(), 2u) << classid;
+    EXPECT_EQ(sent[1]["endpoint"], "class") << classid;
+    EXPECT_EQ(sent[1]["path"], path) << classid;
   }
 }
 
