@@ -220,6 +220,11 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
                     "); if the platform's certificates come from a private CA, name its PEM "
                     "bundle in the ca_file setting";
   }
+  if (code == CURLE_SSL_CACERT_BADFILE && ca_file) {
+    // libcurl's own words do not say where the file was named.
+    reply.failure = "cannot use " + ca_file->string() + ", named in the ca_file setting (" +
+                    reply.failure + "); it must be a readable file of PEM certificates";
+  }
   return reply;
 }
 

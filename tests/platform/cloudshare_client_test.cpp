@@ -169,6 +169,26 @@ TEST_F(CloudshareClientTest, MetadataTransportFailuresUseTheHttpLayersDescriptio
   EXPECT_THROW(make_client().get_class_id(), std::runtime_error);
 }
 
+TEST_F(CloudshareClientTest, ACaBundleThatCannotBeUsedIsNamedWithItsSetting) {
+  // The settings check that the file can be read, not what it holds; and it
+  // may have gone since.
+  testing::write_text(dir / "empty.pem", "");
+  testing::write_text(dir / "garbage.pem", "not a certificate\n");
+  std::filesystem::create_directory(dir / "dir.pem");
+  for (const char* name : {"empty.pem", "garbage.pem", "dir.pem", "missing.pem"}) {
+    const std::string bundle = (dir / name).string();
+    CloudshareClient client("id", secret, logger,
+                            {server->base(), server->base(), server->base(), dir / name});
+    console.str("");
+    EXPECT_FALSE(client.get_class_id());
+    EXPECT_TRUE(logged().starts_with("Error retrieving class-id: cannot use " + bundle +
+                                     ", named in the ca_file setting ("))
+        << logged();
+    EXPECT_TRUE(logged().ends_with("); it must be a readable file of PEM certificates\n"))
+        << logged();
+  }
+}
+
 TEST_F(CloudshareClientTest, UnreadableRepliesEndTheRunNamingTheRequestNotTheBody) {
   const json html = {
       {"status", 500}, {"body", "<html>sk-leak</html>"}, {"content_type", "text/html"}};
