@@ -1,6 +1,6 @@
 // Reply bodies come from the network: whatever they hold, reading them may
-// only fail with ReplyError, and the class-id reading must always give either
-// an id or one of its two log lines, never a piece of the body.
+// only fail with ReplyError (NotJson among them), whose message never quotes a
+// piece of the body, and a class id given is never empty or "null".
 //
 // An input starting with the byte 0xFF is wrapped first, to reach nesting far
 // deeper than libFuzzer's inputs grow: byte 1 picks the wrapping, bytes 2-3
@@ -65,16 +65,12 @@ std::string wrap(std::string_view inner, unsigned char kind, std::size_t depth) 
   return text;
 }
 
-void check_class_id(const replies::ClassIdReading& reading) {
-  if (reading.class_id) {
-    CHECK(!reading.class_id->empty(), "a class id was given but it is empty");
-    CHECK(*reading.class_id != "null", "a class id was given but it is \"null\"");
-    CHECK(!reading.not_json, "a class id was given together with a parse error");
-    return;
-  }
-  if (reading.not_json) {
-    CHECK(reading.not_json->find("last read") == std::string::npos,
-          "the parse error quotes the parser's fragment of the body");
+// The parse error of a body that is not JSON is a NotJson, checked with every
+// other ReplyError in outcome().
+void check_class_id(const std::optional<std::string>& classid) {
+  if (classid) {
+    CHECK(!classid->empty(), "a class id was given but it is empty");
+    CHECK(*classid != "null", "a class id was given but it is \"null\"");
   }
 }
 

@@ -10,13 +10,6 @@
 
 namespace quorvane {
 
-// Limits of the class, token and trainings requests; exceeding one ends the
-// run abnormally. Tests pass short ones.
-struct PlatformLimits {
-  std::chrono::milliseconds connect = std::chrono::seconds(10);
-  std::chrono::milliseconds total = std::chrono::seconds(60);
-};
-
 // The whole conversation with the lab platform: which class this VM belongs
 // to, the class's name, an OAuth2 token, and the course key from the first
 // matching training. Reports what it obtains through the run log; the key
@@ -34,8 +27,13 @@ public:
     std::string access_token;
   };
 
+  // Limits of the class, token and trainings requests; exceeding one ends the
+  // run abnormally. Tests pass short ones.
+  static constexpr HttpLimits default_api_limits{std::chrono::seconds(10),
+                                                 std::chrono::seconds(60)};
+
   CloudshareClient(std::string client_id, std::string client_secret, Logger& logger,
-                   Endpoints endpoints, PlatformLimits limits = {});
+                   Endpoints endpoints, HttpLimits api_limits = default_api_limits);
 
   // The class id from the VM metadata service, or nothing (the reason is
   // logged). `timeout` bounds both connecting and the whole request.
@@ -61,7 +59,7 @@ private:
   Logger& logger;
   std::string oauth_url;
   Endpoints endpoints;
-  PlatformLimits limits;
+  HttpLimits api_limits;
   HttpSession http;
 };
 

@@ -8,12 +8,18 @@
 namespace quorvane {
 namespace {
 
-// libcurl, loaded with the first session rather than at start: a run that
-// never asks the platform (above all the student's side of the login set-up,
-// which starts with every desktop session) does not pay for the two dozen
-// libraries it brings. Once loaded, it stays until the process ends.
-struct Curl {
-  decltype(&curl_global_init) global_init;
+// libcurl's functions, reachable only through libcurl(). The library is
+// loaded with the first session rather than at start: a run that never asks
+// the platform (above all the student's side of the login set-up, which
+// starts with every desktop session) does not pay for the two dozen libraries
+// it brings. Once loaded, it stays until the process ends.
+//
+// The binary does not link libcurl, so nothing else can call into it, and no
+// LibCurl exists before the global set-up has run. That set-up is taken
+// thread-safe or not at all: whatever threads the process has by then (the
+// dialog toolkit starts its own), it needs no place in the order of start-up.
+class LibCurl {
+public:
   decltype(&curl_easy_init) easy_init;
   decltype(&curl_easy_cleanup) easy_cleanup;
   decltype(&curl_easy_reset) easy_reset;
@@ -25,6 +31,13 @@ struct Curl {
   decltype(&curl_free) free;
   decltype(&curl_slist_append) slist_append;
   decltype(&curl_slist_free_all) slist_free_all;
+
+  LibCurl(const LibCurl&) = delete;
+  LibCurl& operator=(const LibCurl&) = delete;
+
+private:
+  friend const LibCurl& libcurl();
+  explicit LibCurl(void* library);
 };
 
 template <typename Function> Function symbol(void* library, const char* name) {
@@ -33,32 +46,41 @@ template <typename Function> Function symbol(void* library, const char* name) {
   return reinterpret_cast<Function>(found);
 }
 
-const Curl& libcurl() {
-  static const Curl curl = [] {
+LibCurl::LibCurl(void* library)
+    : easy_init(symbol<decltype(easy_init)>(library, "curl_easy_init")),
+      easy_cleanup(symbol<decltype(easy_cleanup)>(library, "curl_easy_cleanup")),
+      easy_reset(symbol<decltype(easy_reset)>(library, "curl_easy_reset")),
+      easy_setopt(symbol<decltype(easy_setopt)>(library, "curl_easy_setopt")),
+      easy_perform(symbol<decltype(easy_perform)>(library, "curl_easy_perform")),
+      easy_getinfo(symbol<decltype(easy_getinfo)>(library, "curl_easy_getinfo")),
+      easy_strerror(symbol<decltype(easy_strerror)>(library, "curl_easy_strerror")),
+      easy_escape(symbol<decltype(easy_escape)>(library, "curl_easy_escape")),
+      free(symbol<decltype(free)>(library, "curl_free")),
+      slist_append(symbol<decltype(slist_append)>(library, "curl_slist_append")),
+      slist_free_all(symbol<decltype(slist_free_all)>(library, "curl_slist_free_all")) {
+  // Since 7.84 a libcurl built with thread support says so in this bit, and
+  // its global set-up is then thread-safe. Without it, the set-up would have
+  // to run before any other thread starts, which a loader cannot promise.
+  const auto version_info = symbol<decltype(&curl_version_info)>(library, "curl_version_info");
+  const curl_version_info_data* version = version_info(CURLVERSION_NOW);
+  if (!(version->features & CURL_VERSION_THREADSAFE)) {
+    throw std::runtime_error(std::string("libcurl ") + version->version +
+                             " cannot be used: its global set-up is not thread-safe (libcurl "
+                             "7.84 or later, built with thread support, is needed)");
+  }
+  const auto global_init = symbol<decltype(&curl_global_init)>(library, "curl_global_init");
+  if (CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    throw std::runtime_error(std::string("cannot start libcurl: ") + easy_strerror(code));
+  }
+}
+
+const LibCurl& libcurl() {
+  static const LibCurl loaded = [] {
     void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (!library) throw std::runtime_error(std::string("cannot load libcurl: ") + dlerror());
-    const Curl loaded{
-        symbol<decltype(Curl::global_init)>(library, "curl_global_init"),
-        symbol<decltype(Curl::easy_init)>(library, "curl_easy_init"),
-        symbol<decltype(Curl::easy_cleanup)>(library, "curl_easy_cleanup"),
-        symbol<decltype(Curl::easy_reset)>(library, "curl_easy_reset"),
-        symbol<decltype(Curl::easy_setopt)>(library, "curl_easy_setopt"),
-        symbol<decltype(Curl::easy_perform)>(library, "curl_easy_perform"),
-        symbol<decltype(Curl::easy_getinfo)>(library, "curl_easy_getinfo"),
-        symbol<decltype(Curl::easy_strerror)>(library, "curl_easy_strerror"),
-        symbol<decltype(Curl::easy_escape)>(library, "curl_easy_escape"),
-        symbol<decltype(Curl::free)>(library, "curl_free"),
-        symbol<decltype(Curl::slist_append)>(library, "curl_slist_append"),
-        symbol<decltype(Curl::slist_free_all)>(library, "curl_slist_free_all"),
-    };
-    // The global set-up runs once, before any other thread exists (the
-    // dialog toolkit starts threads of its own).
-    if (CURLcode rc = loaded.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      throw std::runtime_error(std::string("cannot start libcurl: ") + loaded.easy_strerror(rc));
-    }
-    return loaded;
+    return LibCurl(library);
   }();
-  return curl;
+  return loaded;
 }
 
 struct EasyCleanup {
@@ -94,9 +116,9 @@ struct HttpSession::Handle {
   }
 
   template <typename T> void set(CURLoption option, T value) {
-    if (CURLcode rc = libcurl().easy_setopt(curl.get(), option, value); rc != CURLE_OK) {
+    if (CURLcode code = libcurl().easy_setopt(curl.get(), option, value); code != CURLE_OK) {
       throw std::runtime_error(std::string("cannot set up the HTTPS request: ") +
-                               libcurl().easy_strerror(rc));
+                               libcurl().easy_strerror(code));
     }
   }
 };
@@ -176,27 +198,32 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
 
   // The handle keeps pointers to the header list and the form after this
   // call; the reset at the start of every request drops them before reuse.
-  CURLcode rc = libcurl().easy_perform(h.curl.get());
+  CURLcode code = libcurl().easy_perform(h.curl.get());
 
   HttpReply reply;
-  if (rc == CURLE_OK) {
+  if (code == CURLE_OK) {
     reply.outcome = HttpReply::Outcome::received;
     libcurl().easy_getinfo(h.curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
     reply.body = std::move(h.body);
     return reply;
   }
   reply.outcome =
-      rc == CURLE_OPERATION_TIMEDOUT ? HttpReply::Outcome::timed_out : HttpReply::Outcome::failed;
+      code == CURLE_OPERATION_TIMEDOUT ? HttpReply::Outcome::timed_out : HttpReply::Outcome::failed;
   if (h.too_large) {
     reply.failure = "reply larger than " + std::to_string(max_body_bytes >> 20) + " MiB";
   } else {
-    reply.failure = h.error[0] ? h.error : libcurl().easy_strerror(rc);
+    reply.failure = h.error[0] ? h.error : libcurl().easy_strerror(code);
   }
-  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
     // What an admin can act on: whose certificate, and the setting that trusts a private CA.
     reply.failure = "cannot verify the certificate of " + authority(url) + " (" + reply.failure +
                     "); if the platform's certificates come from a private CA, name its PEM "
                     "bundle in the ca_file setting";
+  }
+  if (code == CURLE_SSL_CACERT_BADFILE && ca_file) {
+    // libcurl's own words do not say where the file was named.
+    reply.failure = "cannot use " + ca_file->string() + ", named in the ca_file setting (" +
+                    reply.failure + "); it must be a readable file of PEM certificates";
   }
   return reply;
 }

@@ -12,6 +12,7 @@
 
 namespace quorvane {
 
+// How long a request may take to connect, and in all.
 struct HttpLimits {
   std::chrono::milliseconds connect;
   std::chrono::milliseconds total;

@@ -40,7 +40,7 @@ json parse(std::string_view body, bool allow_exceptions) {
 
 json parse_object(std::string_view body) {
   json value = parse(body, false);
-  if (value.is_discarded()) throw ReplyError("reply is not JSON");
+  if (value.is_discarded()) throw NotJson("reply is not JSON");
   if (!value.is_object()) throw ReplyError("reply is not a JSON object");
   return value;
 }
@@ -55,11 +55,11 @@ std::string as_text(const json& object, const char* member) {
   throw ReplyError('"' + std::string(member) + "\" is not text or a number");
 }
 
-bool is_valid_class_id(const json& id) {
-  if (id.is_null() || id == false) return false;
-  if (id.is_number()) return id != 0;
-  if (id.is_string()) return !id.get<std::string>().empty() && id != "null";
-  if (id.is_array() || id.is_object()) return !id.empty();
+bool is_valid_class_id(const json& classid) {
+  if (classid.is_null() || classid == false) return false;
+  if (classid.is_number()) return classid != 0;
+  if (classid.is_string()) return !classid.get<std::string>().empty() && classid != "null";
+  if (classid.is_array() || classid.is_object()) return !classid.empty();
   return true;
 }
 
@@ -86,18 +86,18 @@ std::size_t count_characters(std::string_view text) {
 
 } // namespace
 
-ClassIdReading read_class_id(std::string_view body) {
+std::optional<std::string> read_class_id(std::string_view body) {
   json value;
   try {
     value = parse(body, true);
   } catch (const json::exception& e) { // a syntax error, or a number too large
-    // (too deep a reply is a ReplyError, not one of these: it ends the run)
-    return {std::nullopt, describe(e)};
+    // (too deep a reply is a ReplyError, not one of these)
+    throw NotJson(describe(e));
   }
   if (!value.is_object()) throw ReplyError("reply is not a JSON object");
-  auto id = value.find("class-id");
-  if (id == value.end() || !is_valid_class_id(*id)) return {};
-  return {as_text(value, "class-id"), std::nullopt};
+  auto classid = value.find("class-id");
+  if (classid == value.end() || !is_valid_class_id(*classid)) return std::nullopt;
+  return as_text(value, "class-id");
 }
 
 std::string read_class_name(std::string_view body) { return as_text(parse_object(body), "name"); }

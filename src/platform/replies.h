@@ -6,9 +6,10 @@
 #include <string_view>
 
 // Reading the platform's replies and cutting the key out of a description.
-// Pure functions over text: no I/O, no logging. Every reader refuses a reply
-// nested more than 64 arrays or objects deep, and a value that should be text
-// but is an array, an object or a boolean, with ReplyError.
+// Pure functions over text: no I/O, no logging. Every reader refuses a body
+// that is not JSON with NotJson, and a reply nested more than 64 arrays or
+// objects deep, or a value that should be text but is an array, an object or
+// a boolean, with ReplyError.
 namespace quorvane::replies {
 
 // A reply that cannot be read as expected; the message never quotes the body.
@@ -17,16 +18,18 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// The metadata reply: the class id; or, when there is none, the parser's
-// description of a body that is not JSON (never quoting it), or nothing for a
-// JSON reply without a valid id.
-struct ClassIdReading {
-  std::optional<std::string> class_id;
-  std::optional<std::string> not_json;
+// A body that is not JSON at all, as against JSON of another shape: the client
+// treats the two apart.
+class NotJson : public ReplyError {
+public:
+  using ReplyError::ReplyError;
 };
-// Throws ReplyError when the body is JSON but not an object, or when its class
-// id is true or a non-empty array or object.
-ClassIdReading read_class_id(std::string_view body);
+
+// The metadata reply's class id, or nothing for a JSON object without a valid
+// one. A body that is not JSON gives NotJson with the parser's description
+// (never quoting it); ReplyError when the body is JSON but not an object, or
+// when its class id is true or a non-empty array or object.
+std::optional<std::string> read_class_id(std::string_view body);
 
 // The "name" of the class reply, as text ("" when absent or null).
 std::string read_class_name(std::string_view body);

@@ -24,7 +24,7 @@ protected:
 
   void SetUp() override { server->script(); }
 
-  CloudshareClient make_client(PlatformLimits limits = {}) {
+  CloudshareClient make_client(HttpLimits limits = CloudshareClient::default_api_limits) {
     return CloudshareClient("client-7", secret, logger,
                             {server->base(), server->base(), server->base(), server->ca_file()},
                             limits);
@@ -103,14 +103,14 @@ TEST_F(CloudshareClientTest, ClassIdsStayOneEncodedPathSegment) {
       {"..", "/api/v3/class/%2E%2E"},
       {"../../v4/trainings", "/api/v3/class/..%2F..%2Fv4%2Ftrainings"},
   };
-  for (const auto& [id, path] : cases) {
-    server->script({{"metadata", {{"json", {{"class-id", id}}}}}});
+  for (const auto& [classid, path] : cases) {
+    server->script({{"metadata", {{"json", {{"class-id", classid}}}}}});
     auto client = make_client();
     client.get_class_name(*client.get_class_id());
     auto sent = server->requests();
-    ASSERT_EQ(sent.size(), 2u) << id;
-    EXPECT_EQ(sent[1]["endpoint"], "class") << id;
-    EXPECT_EQ(sent[1]["path"], path) << id;
+    ASSERT_EQ(sent.size(), 2u) << classid;
+    EXPECT_EQ(sent[1]["endpoint"], "class") << classid;
+    EXPECT_EQ(sent[1]["path"], path) << classid;
   }
 }
 
@@ -167,6 +167,26 @@ TEST_F(CloudshareClientTest, MetadataTransportFailuresUseTheHttpLayersDescriptio
 
   server->script({{"metadata", {{"json", json::array({"class-id"})}}}});
   EXPECT_THROW(make_client().get_class_id(), std::runtime_error);
+}
+
+TEST_F(CloudshareClientTest, ACaBundleThatCannotBeUsedIsNamedWithItsSetting) {
+  // The settings check that the file can be read, not what it holds; and it
+  // may have gone since.
+  testing::write_text(dir / "empty.pem", "");
+  testing::write_text(dir / "garbage.pem", "not a certificate\n");
+  std::filesystem::create_directory(dir / "dir.pem");
+  for (const char* name : {"empty.pem", "garbage.pem", "dir.pem", "missing.pem"}) {
+    const std::string bundle = (dir / name).string();
+    CloudshareClient client("id", secret, logger,
+                            {server->base(), server->base(), server->base(), dir / name});
+    console.str("");
+    EXPECT_FALSE(client.get_class_id());
+    EXPECT_TRUE(logged().starts_with("Error retrieving class-id: cannot use " + bundle +
+                                     ", named in the ca_file setting ("))
+        << logged();
+    EXPECT_TRUE(logged().ends_with("); it must be a readable file of PEM certificates\n"))
+        << logged();
+  }
 }
 
 TEST_F(CloudshareClientTest, UnreadableRepliesEndTheRunNamingTheRequestNotTheBody) {

@@ -7,10 +7,22 @@
 namespace quorvane::replies {
 namespace {
 
+// The message of the NotJson that reading the body ends with; nothing when
+// it gives a value or another ReplyError.
+template <typename Read> std::optional<std::string> not_json(Read read, std::string_view body) {
+  try {
+    read(body);
+  } catch (const NotJson& e) {
+    return e.what();
+  } catch (const ReplyError&) {
+  }
+  return std::nullopt;
+}
+
 TEST(Replies, ClassId) {
   struct Case {
     const char* body;
-    std::optional<std::string> id;
+    std::optional<std::string> classid;
   };
   const Case cases[] = {
       {R"({"class-id": "cls42"})", "cls42"},     {R"({"class-id": 1234, "other": 1})", "1234"},
@@ -21,26 +33,19 @@ TEST(Replies, ClassId) {
       {R"({"classid": "cls42"})", std::nullopt},
   };
   for (const auto& c : cases) {
-    ClassIdReading reading = read_class_id(c.body);
-    EXPECT_EQ(reading.class_id, c.id) << c.body;
-    if (!c.id) {
-      EXPECT_FALSE(reading.not_json) << c.body;
-    }
+    EXPECT_EQ(read_class_id(c.body), c.classid) << c.body;
   }
 }
 
 TEST(Replies, MetadataThatIsNotJsonIsDescribedWithoutQuotingIt) {
-  ClassIdReading reading = read_class_id("<html>sk-secret</html>");
-  EXPECT_FALSE(reading.class_id);
-  ASSERT_TRUE(reading.not_json);
-  EXPECT_TRUE(reading.not_json->starts_with("parse error at line 1")) << *reading.not_json;
-  EXPECT_EQ(reading.not_json->find("sk-secret"), std::string::npos);
-  EXPECT_EQ(reading.not_json->find('<'), std::string::npos);
+  const auto why = not_json(read_class_id, "<html>sk-secret</html>");
+  ASSERT_TRUE(why);
+  EXPECT_TRUE(why->starts_with("parse error at line 1")) << *why;
+  EXPECT_EQ(why->find("sk-secret"), std::string::npos);
+  EXPECT_EQ(why->find('<'), std::string::npos);
   EXPECT_THROW(read_class_id(R"(["class-id"])"), ReplyError);
 
-  reading = read_class_id(R"({"class-id": 1e400})");
-  EXPECT_FALSE(reading.class_id);
-  EXPECT_EQ(reading.not_json, "number overflow");
+  EXPECT_EQ(not_json(read_class_id, R"({"class-id": 1e400})"), "number overflow");
 }
 
 TEST(Replies, ValuesBecomeText) {
@@ -117,6 +122,19 @@ std::optional<std::string> refusal(void (*read)(std::string_view), std::string_v
   }
 }
 
+// The client treats a body that is not JSON apart from JSON of another shape.
+TEST(Replies, NotJsonIsToldApartFromJsonOfAnotherShape) {
+  for (const auto& [name, read] : readers) {
+    for (const char* body : {"", "<html>sk-secret</html>", R"({"name": 1e400})"}) {
+      EXPECT_TRUE(not_json(read, body)) << name << " on " << body;
+    }
+    for (const char* body : {"[]", R"("text")", "42"}) {
+      EXPECT_FALSE(not_json(read, body)) << name << " on " << body;
+      EXPECT_TRUE(refusal(read, body)) << name << " on " << body;
+    }
+  }
+}
+
 TEST(Replies, ValuesThatAreNotTextOrNumbersAreRefused) {
   const std::pair<const char*, void (*)(std::string_view)> members[] = {
       {"class-id", readers[0].second},     {"name", readers[1].second},
@@ -172,7 +190,7 @@ TEST(Replies, DeepNestingIsRefusedWithoutGoingDeep) {
 TEST(Replies, NestingUpTo64DeepIsRead) {
   // 64 levels in all, the reply's own object being the first.
   const std::string padding = R"(, "x": )" + nested(63, "");
-  EXPECT_EQ(read_class_id(R"({"class-id": "c")" + padding + "}").class_id, "c");
+  EXPECT_EQ(read_class_id(R"({"class-id": "c")" + padding + "}"), "c");
   EXPECT_EQ(read_class_name(R"({"name": "n")" + padding + "}"), "n");
   EXPECT_EQ(read_token(R"({"access_token": "t")" + padding + "}").access_token, "t");
   EXPECT_EQ(read_description(R"({"items": [{"description": "k=v"}])" + padding + "}"), "k=v");
