@@ -125,7 +125,7 @@ std::optional<std::string> CloudshareClient::get_class_id(std::chrono::seconds t
 std::optional<std::string> CloudshareClient::get_class_name(const std::string& classid) {
   const std::string url = endpoints.v3_api_base + "/api/v3/class/" + path_segment(http, classid);
   const std::string authorization = request_signing::cs_sha1_authorization(
-      client_id, client_secret, url, std::time(nullptr), request_signing::make_nonce());
+      client_id, client_secret, url, std::time(nullptr), request_signing::make_token());
   auto read = read_reply(class_request, http.get(url, json_headers(authorization), api_limits),
                          replies::read_class_name);
   // A refused lookup has no class name: searching the trainings with an

@@ -21,31 +21,31 @@ std::string sha1_hex(std::string_view text) {
   return out;
 }
 
-std::string make_nonce() {
+std::string make_token() {
   static constexpr std::string_view alphabet =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   // Bytes of 248 and above are dropped: 248 = 4 * 62, so the rest map evenly.
   constexpr unsigned limit = 256 - 256 % alphabet.size();
-  std::string nonce;
-  while (nonce.size() < 10) {
+  std::string token;
+  while (token.size() < 10) {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
       throw std::runtime_error("cannot draw random bytes for the request token");
     }
     for (unsigned char b : bytes) {
-      if (b < limit && nonce.size() < 10) nonce += alphabet[b % alphabet.size()];
+      if (b < limit && token.size() < 10) token += alphabet[b % alphabet.size()];
     }
   }
-  return nonce;
+  return token;
 }
 
 std::string cs_sha1_authorization(const std::string& client_id, const std::string& client_secret,
                                   const std::string& url, std::int64_t timestamp,
-                                  const std::string& nonce) {
+                                  const std::string& token) {
   const std::string stamp = std::to_string(timestamp);
   // Named so on purpose (the header's "hmac" field) though it is a plain SHA-1 digest: keep it.
-  const std::string hmac_val = sha1_hex(client_secret + url + stamp + nonce);
-  return "cs_sha1 userapiid:" + client_id + ";timestamp:" + stamp + ";token:" + nonce +
+  const std::string hmac_val = sha1_hex(client_secret + url + stamp + token);
+  return "cs_sha1 userapiid:" + client_id + ";timestamp:" + stamp + ";token:" + token +
          ";hmac:" + hmac_val;
 }
 

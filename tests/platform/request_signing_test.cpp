@@ -7,7 +7,7 @@
 namespace quorvane::request_signing {
 namespace {
 
-TEST(RequestSigning, KnownAnswerCoversSecretAddressTimeAndNonce) {
+TEST(RequestSigning, KnownAnswerCoversSecretAddressTimeAndToken) {
   // Digests computed independently of this code.
   EXPECT_EQ(cs_sha1_authorization("client-1", "sEcReT", "https://v3.example/api/v3/class/cls42",
                                   1700000000, "0aB3dE5gH7j"),
@@ -21,12 +21,12 @@ TEST(RequestSigning, KnownAnswerCoversSecretAddressTimeAndNonce) {
   EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
 
-TEST(RequestSigning, NoncesAreTenCharactersSpreadOverAllSixtyTwo) {
+TEST(RequestSigning, TokensAreTenCharactersSpreadOverAllSixtyTwo) {
   std::map<char, int> seen;
   for (int i = 0; i < 10000; ++i) {
-    std::string nonce = make_nonce();
-    ASSERT_EQ(nonce.size(), 10u);
-    for (char c : nonce) {
+    std::string token = make_token();
+    ASSERT_EQ(token.size(), 10u);
+    for (char c : token) {
       ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << int(c);
       ++seen[c];
     }
