@@ -14,8 +14,11 @@ from testbed import (STUDENT, Standin, XServer, as_user, can_use_mount_namespace
                      home_wrapper, quorvane_env)
 
 BINARY = os.environ.get("QUORVANE_BIN", "quorvane")
+# The version of the build under test, from project() in CMakeLists.txt: ctest passes it.
+VERSION = os.environ["QUORVANE_VERSION"]
 
-BANNER = re.compile(r"Starting Quorvane V2\.0 -- ([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4})\n")
+BANNER = re.compile(r"Starting Quorvane V" + re.escape(VERSION)
+                    + r" -- ([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4})\n")
 
 # Distinctive secrets, so a leak anywhere is easy to spot.
 CLIENT_SECRET = "cs-SECRET-5f1d9a"
