@@ -49,7 +49,7 @@ import time
 
 from support import (BINARY, XServer, measure, quorvane_env, reexec_in_private_home,
                      settings_text, stand_in_platform)
-from harness import STUDENT, LoginSocket, as_user, give_to
+from testbed import STUDENT, LoginSocket, as_user, give_to
 
 TITLE = b"OpenAI Key"
 

@@ -9,9 +9,11 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from harness import (Standin, XServer, happy_script, quorvane_env,  # noqa: E402,F401 (re-exported)
-                     reexec_in_private_home, settings_text)
+# The benchmarks run as scripts of bench/: the repository root goes on the path here, once,
+# for the package testbed/ (the stand-in platform, the X server, the private /home).
+sys.path.insert(0, str(ROOT))
+from testbed import (Standin, XServer, quorvane_env, reexec_in_private_home,  # noqa: E402,F401 (re-exported)
+                     settings_text)
 
 BINARY = str(ROOT / "build" / "quorvane")
 
@@ -46,7 +48,7 @@ def stand_in_platform():
         with tempfile.TemporaryDirectory() as tmp:
             settings = pathlib.Path(tmp) / "quorvane.toml"
             settings.write_text(settings_text(standin))
-            standin.script(happy_script())
+            standin.script()  # the stand-in's own replies are the happy path
             yield standin, tmp, quorvane_env(settings)
     finally:
         standin.stop()

@@ -7,8 +7,8 @@ import re
 import subprocess
 import unittest
 
-from harness import (KEY, ORIGINAL, STUDENT, TARGETS, QuorvaneTestCase, as_user, give_to, happy_script,
-                     make_home, settings_text, snapshot)
+from harness import KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home, settings_text, snapshot
+from testbed import STUDENT, as_user, give_to
 
 # The student holds a read lease on a file and says whether it was broken (a writer's open
 # breaks it, a reader's does not) once its input closes.

@@ -6,8 +6,9 @@ import pathlib
 import re
 import stat
 
-from harness import (EXPECTED, ORIGINAL, TARGETS, QuorvaneTestCase, Standin, happy_script,
-                     make_home, settings_text, snapshot)
+from harness import (EXPECTED, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home,
+                     settings_text, snapshot)
+from testbed import Standin
 
 HTML_500 = {"status": 500, "body": "<html><body>Internal error</body></html>", "content_type": "text/html"}
 LINE_BREAK = "quorvane: refusing to send the Authorization header: its value holds a line break"

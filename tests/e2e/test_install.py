@@ -3,8 +3,8 @@
 import subprocess
 import unittest
 
-from harness import (EXPECTED, KEY, ORIGINAL, STUDENT, TARGETS, QuorvaneTestCase, give_to, happy_script,
-                     make_home, snapshot)
+from harness import EXPECTED, KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home, snapshot
+from testbed import STUDENT, give_to
 
 CLOSING = "\nAll listed files have been edited if found, Exiting\n"
 

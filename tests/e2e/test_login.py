@@ -9,8 +9,9 @@ import socket
 import subprocess
 import unittest
 
-from harness import (BINARY, EXPECTED, ORIGINAL, SECRETS, STUDENT, TARGETS, LoginSocket,
-                     QuorvaneTestCase, Result, as_user, give_to, make_home, snapshot)
+from harness import (BINARY, EXPECTED, ORIGINAL, SECRETS, TARGETS, QuorvaneTestCase, Result,
+                     make_home, snapshot)
+from testbed import STUDENT, LoginSocket, as_user, give_to
 
 OTHER_USER = 4343
 QUESTION = ("ask\t120\tOpenAI Key\tDo you wish to install the course OpenAI key?\\n\\n"
@@ -87,7 +88,7 @@ class LoginTest(QuorvaneTestCase):
     def converse(self, replies, uid=None):
         """A root run for a scripted session; returns the run's result and what the session read."""
         peer = self.start_peer(replies, uid)
-        result = self.finish(self.login.start_run(self.workdir, self.settings, self.home, self.state))
+        result = self.finish(self.login.start_run(BINARY, self.workdir, self.settings, self.home, self.state))
         out, err = peer.communicate(timeout=30)
         self.assertEqual((peer.returncode, err), (0, ""))
         for secret in SECRETS:
@@ -164,7 +165,7 @@ class LoginTest(QuorvaneTestCase):
             with self.subTest(keys=keys):
                 self.fresh_home()
                 asker = self.start_asker()
-                run = self.login.start_run(self.workdir, self.settings, self.home, self.state)
+                run = self.login.start_run(BINARY, self.workdir, self.settings, self.home, self.state)
 
                 def answer():
                     self.x.answer_box(keys)

@@ -11,9 +11,9 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BANNER, BINARY, EXPECTED, KEY, ORIGINAL, SECRETS, STUDENT, TARGETS,
-                     QuorvaneTestCase, as_user, happy_script, home_wrapper, make_home, quorvane_env,
-                     run_quorvane, snapshot)
+from harness import (BANNER, BINARY, EXPECTED, KEY, ORIGINAL, SECRETS, TARGETS, QuorvaneTestCase,
+                     happy_script, make_home, run_quorvane, snapshot)
+from testbed import STUDENT, as_user, home_wrapper, quorvane_env
 
 SWAP_RACE = os.environ.get("QUORVANE_SWAP_RACE")
 # Runs per race: against an editor that checks a name and then opens it, about one run in ten

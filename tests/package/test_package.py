@@ -13,14 +13,10 @@ import tempfile
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
-from harness import QuorvaneTestCase, TARGETS, settings_text  # noqa: E402
+from harness import VERSION, QuorvaneTestCase, TARGETS, settings_text  # noqa: E402
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 SETTINGS = "/etc/quorvane/quorvane.toml"
-
-
-def project_version():
-    return re.search(r"project\(quorvane VERSION ([0-9.]+)", (SOURCE / "CMakeLists.txt").read_text())[1]
 
 
 def build_packages(out):
@@ -57,10 +53,9 @@ class PackageTest(QuorvaneTestCase):
             if not os.environ.get("QUORVANE_PACKAGES"):
                 build_packages(out)
             cls.out = out
-            version = project_version()
-            cls.tool = out / f"quorvane_{version}_amd64.deb"
-            cls.dialogs = out / f"quorvane-dialogs_{version}_amd64.deb"
-            cls.changes = out / f"quorvane_{version}_amd64.changes"
+            cls.tool = out / f"quorvane_{VERSION}_amd64.deb"
+            cls.dialogs = out / f"quorvane-dialogs_{VERSION}_amd64.deb"
+            cls.changes = out / f"quorvane_{VERSION}_amd64.changes"
             # Both packages unpacked, as dpkg would lay them out.
             cls.root = work / "root"
             for deb in (cls.tool, cls.dialogs):
@@ -87,14 +82,13 @@ class PackageTest(QuorvaneTestCase):
                 self.assertTrue(before.startswith("#"), f"override without a reason: {line}")
 
     def test_gtk_is_only_recommended_and_the_dialogs_match_the_tool_exactly(self):
-        version = project_version()
-        self.assertEqual(control(self.tool, "Version"), version)
+        self.assertEqual(control(self.tool, "Version"), VERSION)
         depends = control(self.tool, "Depends")
         self.assertRegex(depends, r"libcurl4")
         self.assertNotRegex(depends, r"gtk|glib")
         self.assertEqual(control(self.tool, "Recommends"), "quorvane-dialogs")
         dialogs = [d.strip() for d in control(self.dialogs, "Depends").split(",")]
-        self.assertIn(f"quorvane (= {version})", dialogs)
+        self.assertIn(f"quorvane (= {VERSION})", dialogs)
         self.assertTrue(any(d.startswith("libgtk-3-0") for d in dialogs), dialogs)
 
     def test_the_settings_are_a_private_conffile_with_placeholders(self):

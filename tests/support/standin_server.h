@@ -1,23 +1,19 @@
 #pragma once
 
+#include "support/testbed_tool.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace quorvane::testing {
 
-// The stand-in platform (tests/standin/standin.py) for the lifetime of this
-// object. The script does the work: this starts it, reads its "ready" line
-// and sends it SIGTERM at the end.
+// The stand-in platform (testbed/standin.py) for the lifetime of this object.
 class StandinServer {
 public:
   explicit StandinServer(const std::string& cert_mode = "good");
-  ~StandinServer();
-  StandinServer(const StandinServer&) = delete;
-  StandinServer& operator=(const StandinServer&) = delete;
 
   // "https://127.0.0.1:PORT": every service lives there.
   const std::string& base() const { return base_url; }
@@ -30,9 +26,7 @@ public:
   std::vector<nlohmann::json> requests() const;
 
 private:
-  void stop();
-
-  pid_t pid = -1;
+  TestbedTool standin;
   std::string base_url;
   std::filesystem::path dir;
 };

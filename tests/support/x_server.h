@@ -1,25 +1,22 @@
 #pragma once
 
+#include "support/testbed_tool.h"
+
 #include <string>
-#include <sys/types.h>
 
 namespace quorvane::testing {
 
-// A private X server (Xvfb) for the lifetime of this object, or none when
-// Xvfb cannot be started here (the tests that need it then skip).
+// A private X server (testbed/x-server) for the lifetime of this object, or
+// none when Xvfb cannot be started here (the tests that need it then skip).
 class XServer {
 public:
   XServer();
-  ~XServer();
-  XServer(const XServer&) = delete;
-  XServer& operator=(const XServer&) = delete;
 
-  bool running() const { return pid > 0; }
-  const std::string& display() const { return display_name; } // ":N"
+  bool running() const { return !display().empty(); }
+  const std::string& display() const { return x_server.ready(); } // ":N"
 
 private:
-  pid_t pid = -1;
-  std::string display_name;
+  TestbedTool x_server;
 };
 
 // Runs a shell command with DISPLAY set; returns its standard output.

@@ -21,9 +21,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
 sys.path.insert(0, str(HERE.parent / "package"))
 import container  # noqa: E402
-from harness import (EXPECTED, ORIGINAL, SECRETS, TARGETS, Standin, happy_script,  # noqa: E402
-                     settings_text)
-from test_package import build_packages, control, project_version  # noqa: E402
+from harness import EXPECTED, ORIGINAL, SECRETS, TARGETS, VERSION, happy_script, settings_text  # noqa: E402
+from test_package import build_packages, control  # noqa: E402
+from testbed import Standin  # noqa: E402
 
 SETTINGS = "/etc/quorvane/quorvane.toml"
 LOG = "/var/log/quorvane/Quorvane.log"
@@ -52,7 +52,7 @@ def setUpModule():
     unittest.addModuleCleanup(shutil.rmtree, work, ignore_errors=True)
 
     packages = pathlib.Path(os.environ.get("QUORVANE_PACKAGES") or work / "packages")
-    deb = packages / f"quorvane_{project_version()}_amd64.deb"
+    deb = packages / f"quorvane_{VERSION}_amd64.deb"
     if not os.environ.get("QUORVANE_PACKAGES"):
         packages.mkdir()
         build_packages(packages)

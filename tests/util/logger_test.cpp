@@ -61,9 +61,11 @@ TEST(Logger, BannerGoesToTheFileOnlyAndMessagesToBothVerbatim) {
   EXPECT_EQ(console.str(), messages);
   const std::string file = read_text(dir / "Quorvane.log");
   const std::string banner = file.substr(0, file.find('\n') + 1);
-  EXPECT_TRUE(std::regex_match(
-      banner, std::regex("Starting Quorvane V2\\.0 -- [A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\\d "
-                         "\\d\\d:\\d\\d:\\d\\d \\d{4}\n")))
+  const std::string start = "Starting Quorvane V" QUORVANE_VERSION " -- ";
+  EXPECT_TRUE(banner.starts_with(start) &&
+              std::regex_match(banner.substr(start.size()),
+                               std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\\d "
+                                          "\\d\\d:\\d\\d:\\d\\d \\d{4}\n")))
       << banner;
   EXPECT_EQ(file.substr(banner.size()), messages);
 }

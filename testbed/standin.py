@@ -29,12 +29,10 @@ path, raw query, lower-cased headers, body).
 """
 
 import argparse
-import ctypes
 import http.server
 import json
 import os
 import shutil
-import signal
 import socket
 import ssl
 import subprocess
@@ -42,6 +40,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from launcher import end_on_signal_or_parent_exit, run
 
 DEFAULTS = {
     "metadata": {"json": {"class-id": "cls42"}},
@@ -254,34 +254,6 @@ class Server(http.server.ThreadingHTTPServer):
             f.write(line)
 
 
-def end_with_parent():
-    """Asks the kernel for SIGTERM when the parent ends: a test that crashes must
-    not leave its server running, holding the test's output pipes open."""
-    parent = os.getppid()
-    try:
-        ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        return
-    if os.getppid() != parent:  # it ended before the request took
-        raise SystemExit(0)
-
-
-def run(command, environment):
-    """Runs COMMAND to its end; returns its exit status as a shell would."""
-    try:
-        child = subprocess.Popen(command, env=environment)
-    except OSError as e:
-        print(f"standin: cannot run {command[0]}: {e.strerror}", file=sys.stderr)
-        return 127
-    try:
-        status = child.wait()
-    except BaseException:
-        child.terminate()  # stopping the stand-in stops what depends on it
-        child.wait()
-        raise
-    return 128 - status if status < 0 else status
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
                                      usage="%(prog)s [--dir DIR] [--cert MODE] [-- COMMAND [ARG...]]")
@@ -291,11 +263,7 @@ def main():
     parser.add_argument("command", nargs="*", help="serve while COMMAND runs, then stop")
     args = parser.parse_args()
 
-    def stop(signum, frame):
-        raise SystemExit(0)
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    end_with_parent()
+    end_on_signal_or_parent_exit()
 
     own_dir = args.dir is None
     d = tempfile.mkdtemp(prefix="quorvane-standin-") if own_dir else os.path.abspath(args.dir)
