@@ -7,14 +7,18 @@ Starts the stand-in platform and a private Xvfb, then times, side by side
 (in a private mount namespace with an empty /home):
   silent, full retrieval        quorvane -s, all four requests
   silent, stops at metadata     quorvane -s, metadata answers 404 (exit 1)
-  dialogs on, stops at metadata quorvane, same, with the display opened first
+  dialogs on, stops at metadata quorvane, same, with the display opened first,
+                                as a student (a root process never opens it)
 The last two differ only by loading the dialog module and opening the display.
 """
 
 import argparse
 import os
+import pathlib
+import shutil
 
 from support import BINARY, XServer, measure, reexec_in_private_home, stand_in_platform
+from testbed import STUDENT, as_user, give_to, quorvane_env, settings_text
 
 
 def main():
@@ -32,8 +36,17 @@ def main():
             standin.script({"metadata": {"status": 404}})
             rows.append(("silent, stops at metadata", measure([binary, "-s"], runs, env, tmp, check=False)))
             if x.display:
+                # The student's own copy of what the run reads, in a directory of theirs.
+                student = pathlib.Path(tmp) / "student"
+                student.mkdir()
+                shutil.copy(standin.ca_file, student / "ca.pem")
+                (student / "quorvane.toml").write_text(settings_text(standin, ca_file=str(student / "ca.pem")))
+                give_to(STUDENT, student)
+                pathlib.Path(tmp).chmod(0o755)
+                student_env = {**quorvane_env(student / "quorvane.toml"), "DISPLAY": x.display,
+                               "HOME": str(student)}
                 rows.append(("dialogs on, stops at metadata",
-                             measure([binary], runs, {**env, "DISPLAY": x.display}, tmp, check=False)))
+                             measure([*as_user(STUDENT), binary], runs, student_env, student, check=False)))
     finally:
         x.stop()
         os.rmdir(home)
