@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 
 namespace quorvane {
@@ -30,6 +31,18 @@ std::optional<std::string> read_file(const std::filesystem::path& file, std::str
     return std::nullopt;
   }
   return text;
+}
+
+// Whether the CA bundle can be used: opened, not read (libcurl reads it, and
+// names it if it holds no certificate); only a regular file, so that a FIFO
+// or a device can neither block the run nor feed it without end.
+std::optional<std::string> why_unusable(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat status {};
+  if (!fd || ::fstat(fd.get(), &status) != 0) return std::strerror(errno);
+  if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
+  if (!S_ISREG(status.st_mode)) return "it is not a regular file";
+  return std::nullopt;
 }
 
 constexpr std::string_view known_settings[] = {
@@ -143,9 +156,9 @@ Result Settings::load(const std::filesystem::path& file, const EnvLookup& enviro
 
   Result result = parse(*text, file, environment);
   if (auto* settings = std::get_if<Settings>(&result); settings && settings->ca_file) {
-    if (!read_file(*settings->ca_file, why)) {
+    if (auto why_not = why_unusable(*settings->ca_file)) {
       return "settings file " + file.string() + ": ca_file " + settings->ca_file->string() +
-             " cannot be read: " + why;
+             " cannot be read: " + *why_not;
     }
   }
   return result;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 
 namespace quorvane {
 namespace {
@@ -154,6 +155,13 @@ TEST(Settings, LoadChecksTheFileAndTheCaBundle) {
   EXPECT_EQ(error_of(Settings::load(file, env_of({}))),
             "settings file " + file.string() + ": ca_file " + (dir / "ca.pem").string() +
                 " cannot be read: No such file or directory");
+
+  // A FIFO would block the run, or feed it without end.
+  ASSERT_EQ(::mkfifo((dir / "ca.pem").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(Settings::load(file, env_of({}))),
+            "settings file " + file.string() + ": ca_file " + (dir / "ca.pem").string() +
+                " cannot be read: it is not a regular file");
+  std::filesystem::remove(dir / "ca.pem");
 
   write_text(dir / "ca.pem", "PEM");
   auto loaded = Settings::load(file, env_of({}));
