@@ -8,12 +8,10 @@ import re
 import shlex
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
-from harness import VERSION, QuorvaneTestCase, TARGETS, settings_text  # noqa: E402
+from tests.e2e.harness import VERSION, QuorvaneTestCase, TARGETS, settings_text
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 SETTINGS = "/etc/quorvane/quorvane.toml"

@@ -18,12 +18,10 @@ import unicodedata
 import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "e2e"))
-sys.path.insert(0, str(HERE.parent / "package"))
-import container  # noqa: E402
-from harness import EXPECTED, ORIGINAL, SECRETS, TARGETS, VERSION, happy_script, settings_text  # noqa: E402
-from test_package import build_packages, control  # noqa: E402
-from testbed import Standin  # noqa: E402
+import container
+from testbed import Standin
+from tests.e2e.harness import EXPECTED, ORIGINAL, SECRETS, TARGETS, VERSION, happy_script, settings_text
+from tests.package.test_package import build_packages, control
 
 SETTINGS = "/etc/quorvane/quorvane.toml"
 LOG = "/var/log/quorvane/Quorvane.log"
