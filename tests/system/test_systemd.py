@@ -324,6 +324,24 @@ class LoginRunTest(ContainerTestCase):
         self.assert_journal_has_no_secret()
 
 
+    def test_the_socket_and_the_timer_never_run_together(self):
+        # Starting either stops the other, so a VM never both installs at boot and asks at login.
+        # The timer must not come due meanwhile: its boot run would race the other tests.
+        later = machine.path("/run/systemd/system/quorvane.timer.d/later.conf")
+        later.parent.mkdir(parents=True, exist_ok=True)
+        later.write_text("[Timer]\nOnBootSec=\nOnBootSec=1d\n")
+        machine.run(["systemctl", "daemon-reload"])
+        self.addCleanup(machine.run, ["systemctl", "start", "quorvane.socket"])
+        self.addCleanup(machine.run, ["systemctl", "daemon-reload"])
+        self.addCleanup(later.unlink)
+        machine.run(["systemctl", "start", "quorvane.timer"])
+        self.assertEqual((systemctl("is-active", "quorvane.timer"), systemctl("is-active", "quorvane.socket")),
+                         ("active", "inactive"))
+        machine.run(["systemctl", "start", "quorvane.socket"])
+        self.assertEqual((systemctl("is-active", "quorvane.timer"), systemctl("is-active", "quorvane.socket")),
+                         ("inactive", "active"))
+
+
 class SandboxTest(unittest.TestCase):
     """The units as the container's systemd loaded them, rated by systemd-analyze."""
 
