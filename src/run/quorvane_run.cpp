@@ -229,6 +229,11 @@ ExitStatus run_steps(const CommandLine& line, std::optional<Logger>& logger) {
     return status;
   }
   if (line.ask) {
+    // The student's side, in the student's process: for the same reason as
+    // in make_popups, a root process never opens the toolkit here either.
+    if (::geteuid() == 0) {
+      throw std::runtime_error("--ask runs as the student in their desktop session, never as root");
+    }
     SessionAsker asker(process_env("QUORVANE_SOCKET").value_or(default_socket));
     asker.answer_until_done();
     return ExitStatus::done;

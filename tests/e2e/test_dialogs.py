@@ -58,6 +58,12 @@ class DialogTest(QuorvaneTestCase):
                 result = run(args=(), env=env)
                 self.assertEqual((result.status, result.stderr), (3, stderr))
                 self.assertEqual(self.standin.requests(), [])
+        # Nor does the session side of the login set-up, run as root (it writes no log).
+        (self.workdir / "Quorvane.log").unlink()
+        result = self.run_binary(args=("--ask",), env={"DISPLAY": self.x.display,
+                                                       "QUORVANE_SOCKET": "/nonexistent/socket"})
+        self.assertEqual((result.status, result.stderr),
+                         (3, "quorvane: --ask runs as the student in their desktop session, never as root\n"))
 
     def test_gtk_is_mapped_only_with_dialogs_on(self):
         self.assertNotRegex(subprocess.run(["ldd", BINARY], capture_output=True, text=True).stdout,
