@@ -2,6 +2,7 @@
 
 #include "install/key_text.h"
 #include "util/deferred_signals.h"
+#include "util/display_text.h"
 #include "util/fd_io.h"
 #include "util/utf8.h"
 
@@ -110,7 +111,7 @@ bool FileEditor::update_key_in_files(const std::vector<std::string>& files,
       fail(target.users_file, path + " is not UTF-8 text; it was left unchanged");
     }
     if (dry_run) {
-      logger.log(": Would edit OpenAI key into file " + target.found_path);
+      logger.log(": Would edit OpenAI key into file " + display_text(target.found_path));
     } else {
       write_in_place(std::move(target), path, key_text::rewrite_assignments(*text, key.text()));
       logger.log(": Edited OpenAI key into file " + path);
@@ -123,7 +124,7 @@ bool FileEditor::replace_file_with_key(const std::vector<std::string>& files,
                                        const key_text::SafeKey& key) {
   return edit_each(files, O_WRONLY, [&](const std::string& path, Target target) {
     if (dry_run) {
-      logger.log(": Would insert OpenAI key into file " + target.found_path);
+      logger.log(": Would insert OpenAI key into file " + display_text(target.found_path));
     } else {
       write_in_place(std::move(target), path, key.text());
       logger.log(": Inserted OpenAI key into file " + path);

@@ -89,8 +89,10 @@ class CommandLineTest(QuorvaneTestCase):
         pathlib.Path(self.tmp.name).chmod(0o755)  # for the student's lease holder
         student = self.home / "student"
         give_to(STUDENT, student)
-        os.rename(student / ".bashrc", student / "bashrc.real")
-        os.symlink("bashrc.real", student / ".bashrc")
+        # A name chosen to forge a line of its own on an admin's terminal.
+        real = "real\n: Would edit OpenAI key into file \x1b[1m\u2215etc\u2215shadow"
+        os.rename(student / ".bashrc", student / real)
+        os.symlink(real, student / ".bashrc")
         os.lchown(student / ".bashrc", STUDENT, STUDENT)
         holder = subprocess.Popen([*as_user(STUDENT), "/usr/bin/python3", "-c", LEASE_HOLDER,
                                    str(student / "keys/key.txt")], stdin=subprocess.PIPE,
@@ -100,7 +102,8 @@ class CommandLineTest(QuorvaneTestCase):
         lease, _ = holder.communicate("", timeout=10)
         self.assertEqual(result.status, 0, result.stderr)
         self.assertEqual(lease, "kept\n")
-        self.assertIn(": Would edit OpenAI key into file /home/student/bashrc.real\n", result.stdout)
+        self.assertIn(": Would edit OpenAI key into file /home/student/real\\x0A: Would edit OpenAI key "
+                      "into file \\x1B[1m\u2215etc\u2215shadow\n", result.stdout)
         self.assertIn(": Would insert OpenAI key into file /home/student/keys/key.txt\n", result.stdout)
 
         # What the writer may not write, a check reports as a run would.
@@ -108,7 +111,7 @@ class CommandLineTest(QuorvaneTestCase):
         result = self.run_binary(args=("--check",))
         self.assertIn("Error: cannot open /home/student/Keys/Key.txt: Permission denied\n", result.stdout)
         self.assertFalse((self.workdir / "Quorvane.log").exists(), "a log was written")
-        self.assertEqual(snapshot(self.home), {**ORIGINAL, "student/bashrc.real": ORIGINAL["student/.bashrc"]})
+        self.assertEqual(snapshot(self.home), {**ORIGINAL, "student/" + real: ORIGINAL["student/.bashrc"]})
 
     def test_a_check_warns_when_the_settings_holding_the_secret_are_readable(self):
         cases = [  # mode, environment, warned
