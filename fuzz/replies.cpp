@@ -1,6 +1,7 @@
 // Reply bodies come from the network: whatever they hold, reading them may
 // only fail with ReplyError (NotJson among them), whose message never quotes a
-// piece of the body, and a class id given is never empty or "null".
+// piece of the body; a class id given is never empty or "null", a class name
+// given is never blank, and a training chosen always carries the class name.
 //
 // An input starting with the byte 0xFF is wrapped first, to reach nesting far
 // deeper than libFuzzer's inputs grow: byte 1 picks the wrapping, bytes 2-3
@@ -74,6 +75,30 @@ void check_class_id(const std::optional<std::string>& classid) {
   }
 }
 
+void check_class_name(const std::optional<std::string>& name) {
+  if (name) {
+    CHECK(name->find_first_not_of(" \t\n\v\f\r") != std::string::npos,
+          "a class name was given but it is blank");
+  }
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+void check_choice(const replies::TrainingChoice& choice, const std::string& class_name) {
+  CHECK(choice.listed > 0, "a reply listing no trainings was not refused");
+  if (!choice.chosen) {
+    CHECK(choice.also_carrying == 0, "trainings carry the class name but none was chosen");
+    return;
+  }
+  CHECK(ascii_lower(choice.chosen->name).find(ascii_lower(class_name)) != std::string::npos,
+        "the chosen training does not carry the class name");
+  CHECK(choice.also_carrying < choice.listed, "more trainings carry the class name than listed");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -90,10 +115,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::optional<std::string> refusals[] = {
       outcome([&] { check_class_id(replies::read_class_id(body)); }, "read_class_id"),
-      outcome([&] { replies::read_class_name(body); }, "read_class_name"),
+      outcome([&] { check_class_name(replies::read_class_name(body)); }, "read_class_name"),
       outcome([&] { replies::read_token(body); }, "read_token"),
-      outcome([&] { replies::read_description(body); }, "read_description"),
+      outcome(
+          [&] {
+            // The class name from the same body when it has one: the fuzzer
+            // then steers the search as well as the list.
+            std::optional<std::string> name;
+            try {
+              name = replies::read_class_name(body);
+            } catch (const replies::ReplyError&) {
+            }
+            const std::string class_name = name.value_or("Intro");
+            check_choice(replies::choose_training(body, class_name), class_name);
+          },
+          "choose_training"),
   };
+  replies::read_oauth_error(body); // noexcept: anything it let out would end the process
   if (too_deep) {
     for (const auto& refusal : refusals) {
       CHECK(refusal == "reply is nested too deeply",

@@ -48,7 +48,8 @@ DEFAULTS = {
     "class": {"json": {"name": "Intro to AI"}},
     "token": {"json": {"access_token": "tok-standin-0123456789",
                        "token_type": "Bearer", "expires_in": 900}},
-    "trainings": {"json": {"items": [{"description": "OpenAI key=sk-standin-key-123"}]}},
+    "trainings": {"json": {"items": [{"name": "Intro to AI, spring term",
+                                      "description": "OpenAI key=sk-standin-key-123"}]}},
     "unknown": {"status": 404, "json": {"error": "not found"}},
 }
 

@@ -30,12 +30,20 @@ std::string rewrite_assignments(std::string_view text, std::string_view key) {
   return out;
 }
 
-std::optional<SafeKey> check_key(std::string_view key) {
+std::optional<std::string> key_problem(std::string_view key) {
+  if (key.size() > max_key_length) {
+    return "The key is longer than " + std::to_string(max_key_length) + " characters";
+  }
   const bool safe = std::all_of(key.begin(), key.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("-_.+/:@%").find(c) != std::string_view::npos;
   });
-  if (!safe) return std::nullopt;
+  if (!safe) return "The key holds characters that are not allowed";
+  return std::nullopt;
+}
+
+std::optional<SafeKey> check_key(std::string_view key) {
+  if (key_problem(key)) return std::nullopt;
   return SafeKey(key);
 }
 

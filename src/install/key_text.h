@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,17 @@ private:
   std::string value;
 };
 
-// The key, when every character is an ASCII letter, a digit or one of
-// - _ . + / : @ %; nothing otherwise: anything else could run commands in
-// every student's shell.
+// Keys are a few dozen characters; a megabyte of letters would pass the
+// character rule and then make every target too large for later runs.
+constexpr std::size_t max_key_length = 4096;
+
+// Why `key` cannot be installed ("The key ..."), or nothing when it can: it
+// must be at most max_key_length characters, each an ASCII letter, a digit
+// or one of - _ . + / : @ %; anything else could run commands in every
+// student's shell.
+std::optional<std::string> key_problem(std::string_view key);
+
+// The key, when key_problem finds nothing wrong with it.
 std::optional<SafeKey> check_key(std::string_view key);
 
 } // namespace quorvane::key_text

@@ -2,6 +2,7 @@
 
 #include "platform/replies.h"
 #include "platform/request_signing.h"
+#include "util/display_text.h"
 
 #include <ctime>
 #include <stdexcept>
@@ -29,37 +30,26 @@ std::string path_segment(const HttpSession& http, const std::string& id) {
 enum class Then {
   no_value,     // the getter logs why and gives nothing: run/ ends with status 1
   abnormal_end, // "<request> request failed: ..." is thrown: run/ ends with status 3
-  read_body,    // (HTTP 400 to 599 only) no failure by itself: the body decides
 };
 using enum Then;
 
 struct Request {
   const char* name; // as an abnormal end names the request
   Then no_reply;    // could not connect, TLS failed, cut off, timed out, over 4 MiB
-  Then refused;     // HTTP 400 to 599
-  Then not_json;    // a body that is not JSON (replies::NotJson)
-  Then other_json;  // JSON of another shape than expected (any other replies::ReplyError)
+  Then refused;     // any status but 2xx: its body is never read for values
+  Then not_json;    // a 2xx body that is not JSON (replies::NotJson)
+  Then other_json;  // a 2xx body of another shape than expected (any other replies::ReplyError)
 };
 
 // What each request's failures lead to, in one place: read_reply() follows it
-// and the getters below only word what they log. The statuses are those of the
-// README's table; where they are not consistent with each other:
-// (a) metadata, other JSON: an array, a class id that is true or a non-empty
-//     array or object, or a reply nested too deep ends the run, while every
-//     other metadata failure means "no class id";
-// (b) only 400 to 599 counts as refused: any other status that is not 2xx (a
-//     3xx above all, as redirects are never followed) is read as a 2xx is;
-// (c) a refused class lookup gives no value whatever its body, while a refused
-//     token request is read: the same HTML error page with HTTP 500 ends a run
-//     with status 1 from the class request but 3 from the token request;
-// (d) token and trainings: a refusal whose body has the expected shape is used
-//     (an access token in an HTTP 500 reply, a list of trainings in a 401).
+// and the getters below only word what they log. A 3xx is a refusal like any
+// other: redirects are never followed.
 // clang-format off
-//                                  request      no reply      HTTP 400-599  not JSON      other JSON
-constexpr Request metadata_request {"metadata",  no_value,     no_value,     no_value,     abnormal_end};
+//                                  request      no reply      refused       not JSON      other JSON
+constexpr Request metadata_request {"metadata",  no_value,     no_value,     no_value,     no_value};
 constexpr Request class_request    {"class",     abnormal_end, no_value,     abnormal_end, abnormal_end};
-constexpr Request token_request    {"token",     abnormal_end, read_body,    abnormal_end, abnormal_end};
-constexpr Request trainings_request{"trainings", abnormal_end, read_body,    abnormal_end, abnormal_end};
+constexpr Request token_request    {"token",     abnormal_end, no_value,     abnormal_end, abnormal_end};
+constexpr Request trainings_request{"trainings", abnormal_end, abnormal_end, abnormal_end, abnormal_end};
 // clang-format on
 
 // A failure that the table says gives no value: what the getter logs. Never a
@@ -72,6 +62,12 @@ std::runtime_error abnormal(const Request& request, const std::string& reason) {
   return std::runtime_error(std::string(request.name) + " request failed: " + reason);
 }
 
+std::string describe_status(long status) {
+  std::string text = "HTTP " + std::to_string(status);
+  if (status >= 300 && status <= 399) text += " (redirects are not followed)";
+  return text;
+}
+
 // The reply read by `reader`, or the failure that gives no value; throws
 // where the table says the run ends, naming the request (and the status, once
 // there is a reply) but never quoting the body.
@@ -79,11 +75,12 @@ template <typename Reader>
 auto read_reply(const Request& request, const HttpReply& reply, Reader reader)
     -> std::variant<decltype(reader(reply.body)), NoValue> {
   if (reply.outcome != HttpReply::Outcome::received) {
-    if (request.no_reply == abnormal_end) throw abnormal(request, reply.failure);
-    return NoValue{reply.failure};
+    const std::string why = display_text(reply.failure);
+    if (request.no_reply == abnormal_end) throw abnormal(request, why);
+    return NoValue{why};
   }
-  const std::string status = "HTTP " + std::to_string(reply.status);
-  if (reply.status >= 400 && reply.status <= 599 && request.refused != read_body) {
+  const std::string status = describe_status(reply.status);
+  if (reply.status < 200 || reply.status > 299) {
     if (request.refused == abnormal_end) throw abnormal(request, status);
     return NoValue{status};
   }
@@ -128,14 +125,17 @@ std::optional<std::string> CloudshareClient::get_class_name(const std::string& c
       client_id, client_secret, url, std::time(nullptr), request_signing::make_token());
   auto read = read_reply(class_request, http.get(url, json_headers(authorization), api_limits),
                          replies::read_class_name);
-  // A refused lookup has no class name: searching the trainings with an
-  // empty one would match every course and install another course's key.
   if (const auto* failed = std::get_if<NoValue>(&read)) {
     logger.log("Error: class lookup failed: " + failed->reason);
     return std::nullopt;
   }
-  auto name = std::get<std::string>(std::move(read));
-  logger.log(": Class name pulled from API is: " + name);
+  // Without a name, the trainings search would match every course.
+  auto name = std::get<std::optional<std::string>>(std::move(read));
+  if (!name) {
+    logger.log("Error: class lookup failed: the reply named no class");
+    return std::nullopt;
+  }
+  logger.log(": Class name pulled from API is: " + display_text(*name));
   return name;
 }
 
@@ -146,24 +146,21 @@ std::optional<CloudshareClient::AccessToken> CloudshareClient::get_access_token(
                                     {"client_secret", client_secret}},
                                    api_limits);
   auto read = read_reply(token_request, reply, replies::read_token);
-  if (const auto* failed = std::get_if<NoValue>(&read)) {
-    logger.log("Error: Failed to obtain OAuth2 Access Token.");
-    logger.log("Error: token request failed: " + failed->reason);
-    return std::nullopt;
-  }
-  auto token = std::get<replies::TokenReading>(std::move(read));
-  if (token.access_token.empty()) {
+  const auto* failed = std::get_if<NoValue>(&read);
+  if (failed || std::get<replies::TokenReading>(read).access_token.empty()) {
     logger.log("Error: Failed to obtain OAuth2 Access Token.");
     // The status and the OAuth2 error code tell an admin what to fix (say,
     // invalid_client); the rest of the body is never quoted.
-    std::string why = "Error: the token endpoint answered HTTP " + std::to_string(reply.status);
-    if (!token.error.empty()) why += ": " + token.error;
+    std::string why = "Error: the token endpoint answered " +
+                      (failed ? failed->reason : describe_status(reply.status));
+    if (auto code = replies::read_oauth_error(reply.body); !code.empty()) why += ": " + code;
     logger.log(why);
     return std::nullopt;
   }
+  auto token = std::get<replies::TokenReading>(std::move(read));
   logger.log(": Cloudshare API access token obtained successfully!");
-  logger.log(": Token Type: " + token.token_type);
-  logger.log(": Expires In: " + token.expires_in + " seconds");
+  logger.log(": Token Type: " + display_text(token.token_type));
+  logger.log(": Expires In: " + display_text(token.expires_in) + " seconds");
   return AccessToken{std::move(token.token_type), std::move(token.access_token)};
 }
 
@@ -172,17 +169,28 @@ std::optional<std::string> CloudshareClient::get_openai_key(const std::string& e
   // The parentheses stay literal; the class name is one encoded value.
   const std::string url =
       endpoints.v4_api_base + "/v4/trainings?name=contains(" + http.escape(env) + ")";
-  auto read = read_reply(
+  // Every failure of this request is an abnormal end (the table): a reply
+  // that returns was read.
+  auto choice = std::get<replies::TrainingChoice>(read_reply(
       trainings_request,
       http.get(url, json_headers(token.token_type + " " + token.access_token), api_limits),
-      replies::read_description);
-  if (const auto* failed = std::get_if<NoValue>(&read)) {
-    logger.log("Error: trainings request failed: " + failed->reason);
+      [&](std::string_view body) { return replies::choose_training(body, env); }));
+  if (!choice.chosen) {
+    logger.log("Error: the trainings reply lists " + std::to_string(choice.listed) +
+               (choice.listed == 1 ? " training" : " trainings") +
+               ", none of which carries the class name");
     return std::nullopt;
   }
-  const auto& description = std::get<std::string>(read);
+  const auto& [name, description] = *choice.chosen;
+  if (choice.also_carrying > 0) {
+    // An admin must see a class name that picks out more than one course.
+    logger.log("Warning: " + std::to_string(choice.also_carrying) + " more listed training" +
+               (choice.also_carrying == 1 ? " carries" : "s carry") +
+               " the class name; the key is taken from the first: " + display_text(name));
+  }
   auto key = replies::extract_key(description);
-  logger.log(": Description field pulled is: " + replies::mask_description(description));
+  logger.log(": Description field pulled is: " +
+             display_text(replies::mask_description(description)));
   logger.log(": Pulled value to use is: " + replies::mask_key(key.value_or("")));
   return key;
 }

@@ -12,7 +12,8 @@ namespace quorvane {
 
 // The whole conversation with the lab platform: which class this VM belongs
 // to, the class's name, an OAuth2 token, and the course key from the first
-// matching training. Reports what it obtains through the run log; the key
+// training that carries the class name. Only a 2xx reply is read for values.
+// Reports what it obtains through the run log, outside text escaped; the key
 // and the secrets only ever appear there masked or not at all.
 class CloudshareClient {
 public:
@@ -39,18 +40,17 @@ public:
   // logged). `timeout` bounds both connecting and the whole request.
   std::optional<std::string> get_class_id(std::chrono::seconds timeout = std::chrono::seconds(3));
 
-  // The class's name from the signed v3 lookup, whatever a successful reply
-  // holds; nothing when the platform refuses the lookup (an HTTP status from
-  // 400 to 599), and the status is logged.
+  // The class's name from the signed v3 lookup; nothing when the platform
+  // refuses the lookup or its reply names no class, and the reason is logged.
   std::optional<std::string> get_class_name(const std::string& classid);
 
   // A client-credentials token, or nothing: the reason, the token endpoint's
   // status and its OAuth2 error code are logged.
   std::optional<AccessToken> get_access_token();
 
-  // The key cut out of the description of the first training whose name
-  // contains `env` (the class name): possibly empty, or nothing when the
-  // description holds no "=".
+  // The key cut out of the description of the first listed training whose
+  // name contains `env` (the class name): possibly empty, or nothing when no
+  // training carries the class name or the description holds no "=".
   std::optional<std::string> get_openai_key(const std::string& env, const AccessToken& token);
 
 private:

@@ -45,14 +45,32 @@ json parse_object(std::string_view body) {
   return value;
 }
 
-// Strings give their characters, numbers their decimal form, absent and null
-// give empty text; anything else is not text the reply could mean.
+// Strings give their characters, numbers their decimal form; nothing for
+// any other value.
+std::optional<std::string> text_of(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number()) return value.dump();
+  return std::nullopt;
+}
+
+// As text_of, with absent and null giving empty text; anything else is not
+// text the reply could mean.
 std::string as_text(const json& object, const char* member) {
   auto it = object.find(member);
   if (it == object.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number()) return it->dump();
+  if (auto text = text_of(*it)) return *std::move(text);
   throw ReplyError('"' + std::string(member) + "\" is not text or a number");
+}
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
 }
 
 bool is_valid_class_id(const json& classid) {
@@ -100,27 +118,57 @@ std::optional<std::string> read_class_id(std::string_view body) {
   return as_text(value, "class-id");
 }
 
-std::string read_class_name(std::string_view body) { return as_text(parse_object(body), "name"); }
+std::optional<std::string> read_class_name(std::string_view body) {
+  const json value = parse_object(body);
+  auto name = value.find("name");
+  if (name == value.end()) return std::nullopt;
+  auto text = text_of(*name);
+  if (!text || is_blank(*text)) return std::nullopt;
+  return text;
+}
 
 TokenReading read_token(std::string_view body) {
   json value = parse_object(body);
   return {as_text(value, "access_token"), as_text(value, "token_type"),
-          as_text(value, "expires_in"), error_code(value)};
+          as_text(value, "expires_in")};
 }
 
-std::string read_description(std::string_view body) {
-  json value = parse_object(body);
+std::string read_oauth_error(std::string_view body) noexcept {
+  try {
+    return error_code(parse_object(body));
+  } catch (...) { // not JSON, too deep, out of memory: there is no code to tell
+    return "";
+  }
+}
+
+TrainingChoice choose_training(std::string_view body, std::string_view class_name) {
+  const json value = parse_object(body);
   auto items = value.find("items");
   if (items == value.end() || !items->is_array() || items->empty()) {
     throw ReplyError("reply lists no trainings");
   }
-  const json& first = items->front();
-  auto description = first.is_object() ? first.find("description") : first.end();
-  if (!first.is_object() || description == first.end()) {
-    throw ReplyError("the first training has no description");
+  const std::string wanted = ascii_lower(class_name);
+  TrainingChoice choice;
+  choice.listed = items->size();
+  const json* chosen = nullptr;
+  for (const json& item : *items) {
+    auto name = item.is_object() ? item.find("name") : item.end();
+    if (!item.is_object() || name == item.end()) continue;
+    auto text = text_of(*name);
+    if (!text || ascii_lower(*text).find(wanted) == std::string::npos) continue;
+    if (chosen) {
+      ++choice.also_carrying;
+    } else {
+      chosen = &item;
+      choice.chosen = Training{*std::move(text), ""};
+    }
   }
-  if (!description->is_string()) throw ReplyError("the first training's description is not text");
-  return description->get<std::string>();
+  if (!chosen) return choice;
+  auto description = chosen->find("description");
+  if (description == chosen->end()) throw ReplyError("the chosen training has no description");
+  if (!description->is_string()) throw ReplyError("the chosen training's description is not text");
+  choice.chosen->description = description->get<std::string>();
+  return choice;
 }
 
 std::optional<std::string> extract_key(std::string_view description) {

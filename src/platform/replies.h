@@ -31,22 +31,41 @@ public:
 // when its class id is true or a non-empty array or object.
 std::optional<std::string> read_class_id(std::string_view body);
 
-// The "name" of the class reply, as text ("" when absent or null).
-std::string read_class_name(std::string_view body);
+// The "name" of the class reply, as text; nothing when it is absent, null,
+// neither text nor a number, or only blanks: such a reply names no class,
+// and searching the trainings for it would match every course.
+std::optional<std::string> read_class_name(std::string_view body);
 
 struct TokenReading {
   std::string access_token; // "" when absent or null
   std::string token_type;
   std::string expires_in;
-  // The OAuth2 "error" code (say "invalid_client") when it is a string of 1
-  // to 64 ASCII letters, digits, "_", "." or "-"; "" otherwise. Nothing else
-  // of a refusal is ever kept: its other members may quote what was sent.
-  std::string error;
 };
 TokenReading read_token(std::string_view body);
 
-// The "description" of the first element of "items".
-std::string read_description(std::string_view body);
+// The OAuth2 "error" code of a token reply (say "invalid_client") when it is
+// a string of 1 to 64 ASCII letters, digits, "_", "." or "-"; "" otherwise,
+// and for any body that cannot be read. Nothing else of a refusal is ever
+// kept: its other members may quote what was sent.
+std::string read_oauth_error(std::string_view body) noexcept;
+
+struct Training {
+  std::string name;
+  std::string description;
+};
+
+// The training whose description holds the key: the first listed whose
+// "name" contains the class name, ASCII letters compared without regard to
+// case. A platform that ignored the search, or matched more than asked,
+// must not hand this VM another course's key.
+struct TrainingChoice {
+  std::size_t listed = 0;         // trainings in the reply
+  std::optional<Training> chosen; // nothing when none carries the class name
+  std::size_t also_carrying = 0;  // trainings listed after it that carry it too
+};
+// ReplyError when "items" is not a non-empty array, or when the chosen
+// training has no "description" that is text.
+TrainingChoice choose_training(std::string_view body, std::string_view class_name);
 
 // The text after the first "=" up to the next "=" or the end, exactly as it
 // stands; nothing when there is no "=".

@@ -96,11 +96,14 @@ void print_usage() {
                "Exit statuses:\n"
                "  0  done, nothing left alone (whether or not files were found), or the\n"
                "     student answered No\n"
-               "  1  no class id, a refused class lookup, no access token, or no usable key\n"
+               "  1  no class id, a refused class lookup or one that names no class, no\n"
+               "     access token, or no usable key (no listed training carries the class\n"
+               "     name, or the key is empty, too long or holds unsafe characters)\n"
                "  2  the settings cannot be used; nothing was requested\n"
                "  3  an abnormal end: a class, token or trainings request failed or timed\n"
-               "     out, a reply could not be read (no trainings, say), or a file of\n"
-               "     root's, the log or the display failed; standard error says which\n"
+               "     out, the trainings request was refused, a reply could not be read (no\n"
+               "     trainings, say), or a file of root's, the log or the display failed;\n"
+               "     standard error says which\n"
                "  4  --login: the user who connected may not start a run now\n"
                "  5  done, but a target was left alone; its \"Error: \" line says why\n"
                "\n"
@@ -171,12 +174,12 @@ ExitStatus install_key(Logger& logger, const CommandLine& line,
     return ExitStatus::not_retrieved;
   }
 
-  // The key goes unquoted into shell start-up files: refuse anything that
-  // a shell could read as more than a word, before anything is asked or
-  // written. The editor takes nothing else.
+  // Refused before anything is asked or written; the editor takes nothing
+  // else.
   const auto safe_key = key_text::check_key(*openai_key);
   if (!safe_key) {
-    logger.log("Error: The key holds characters that are not allowed; nothing was installed.");
+    logger.log("Error: " + key_text::key_problem(*openai_key).value_or("") +
+               "; nothing was installed.");
     return ExitStatus::not_retrieved;
   }
 

@@ -26,10 +26,20 @@ ACCESS_TOKEN = "at-TOKEN-77c2e0"
 KEY = "sk-proj-KEY-9b8e7d6c5a"
 
 
+# The class the stand-in names by default, and that class's training.
+CLASS_NAME = "Intro to AI"
+TRAINING = CLASS_NAME + ", spring term"
+
+
+def trainings_reply(description, name=TRAINING):
+    """A trainings reply listing one training."""
+    return {"json": {"items": [{"name": name, "description": description}]}}
+
+
 def happy_script(key=KEY):
     return {
         "token": {"json": {"access_token": ACCESS_TOKEN, "token_type": "Bearer", "expires_in": 900}},
-        "trainings": {"json": {"items": [{"description": "OpenAI key=" + key}]}},
+        "trainings": trainings_reply("OpenAI key=" + key),
     }
 
 

@@ -6,8 +6,8 @@ import pathlib
 import re
 import stat
 
-from harness import (EXPECTED, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home,
-                     settings_text, snapshot)
+from harness import (EXPECTED, KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home,
+                     settings_text, snapshot, trainings_reply)
 from testbed import Standin
 
 HTML_500 = {"status": 500, "body": "<html><body>Internal error</body></html>", "content_type": "text/html"}
@@ -75,16 +75,28 @@ class FaultTest(QuorvaneTestCase):
             ("class 500 HTML", {"class": HTML_500}, {}, 1, r"Error: class lookup failed: HTTP 500"),
             ("class 200 HTML", {"class": {**HTML_500, "status": 200}}, {}, 3,
              r"quorvane: class request failed: HTTP 200, reply is not JSON"),
-            ("token 500 HTML", {"token": HTML_500}, {}, 3,
-             r"quorvane: token request failed: HTTP 500, reply is not JSON"),
+            ("token 500 HTML", {"token": HTML_500}, {}, 1, r"Error: the token endpoint answered HTTP 500"),
             ("trainings 500 HTML", {"trainings": HTML_500}, {}, 3,
-             r"quorvane: trainings request failed: HTTP 500, reply is not JSON"),
+             r"quorvane: trainings request failed: HTTP 500"),
+            # Only a 2xx is read: a redirect's or a refusal's body is never used.
+            ("trainings redirected", {"trainings": {**happy_script()["trainings"], "status": 302}}, {}, 3,
+             re.escape("quorvane: trainings request failed: HTTP 302 (redirects are not followed)")),
+            ("token inside a 500", {"token": {**happy_script()["token"], "status": 500}}, {}, 1,
+             r"Error: the token endpoint answered HTTP 500"),
+            # Another course's key is worse than none.
+            ("class reply names no class", {"class": {"json": {"name": " "}}}, {}, 1,
+             r"Error: class lookup failed: the reply named no class"),
+            ("only another course's training", {"trainings": trainings_reply("k=" + KEY, name="Databases")},
+             {}, 1, "Error: the trainings reply lists 1 training, none of which carries the class name\n"
+                    "No key provided in VM metadata"),
+            ("a key too long", {"trainings": trainings_reply("k=" + "k" * 4097)}, {}, 1,
+             r"Error: The key is longer than 4096 characters; nothing was installed\."),
             ("metadata too large", {"metadata": {"body_size": 5 << 20}}, {}, 1,
              r"Error retrieving class-id: reply larger than 4 MiB"),
             ("trainings too large", {"trainings": {"body_size": 5 << 20}}, {}, 3,
              r"quorvane: trainings request failed: reply larger than 4 MiB"),
-            ("metadata is an array", {"metadata": {"json": [{"class-id": "c"}]}}, {}, 3,
-             r"quorvane: metadata request failed: HTTP 200, reply is not a JSON object"),
+            ("metadata is an array", {"metadata": {"json": [{"class-id": "c"}]}}, {}, 1,
+             r"Error retrieving class-id: reply is not a JSON object"),
             ("class-id is an empty array", {"metadata": {"json": {"class-id": []}}}, {}, 1,
              r"Error: No valid class-id found in metadata response\."),
             ("class reply is a string", {"class": {"json": "Intro"}}, {}, 3,
@@ -93,10 +105,8 @@ class FaultTest(QuorvaneTestCase):
              r"quorvane: token request failed: HTTP 200, reply is not a JSON object"),
             ("items is an object", {"trainings": {"json": {"items": {"description": "k=v"}}}}, {}, 3,
              r"quorvane: trainings request failed: HTTP 200, reply lists no trainings"),
-            ("a training is a string", {"trainings": {"json": {"items": ["k=v"]}}}, {}, 3,
-             r"quorvane: trainings request failed: HTTP 200, the first training has no description"),
-            ("description is a number", {"trainings": {"json": {"items": [{"description": 5}]}}}, {}, 3,
-             r"quorvane: trainings request failed: HTTP 200, the first training's description is not text"),
+            ("description is a number", {"trainings": trainings_reply(5)}, {}, 3,
+             r"quorvane: trainings request failed: HTTP 200, the chosen training's description is not text"),
             ("token type with CR LF", {"token": {"json": {"access_token": "t", "token_type": "Bearer\r\nX: 1"}}},
              {}, 3, re.escape(LINE_BREAK)),
             ("access token with LF", {"token": {"json": {"access_token": "t\nX: 1", "token_type": "Bearer"}}},
@@ -114,7 +124,7 @@ class FaultTest(QuorvaneTestCase):
                     self.assertEqual(result.stdout.splitlines()[-1], "Error: " + reason)
                 else:
                     self.assertEqual(result.stderr, "")
-                    self.assertRegex(result.stdout.splitlines()[-1], f"^{line}$")
+                    self.assertRegex(result.stdout, f"(^|\n){line}\n$")
                 self.assertEqual(snapshot(self.home), ORIGINAL)
                 if "line break" in what or "LF" in what:
                     self.assertNotIn("trainings", [r["endpoint"] for r in self.standin.requests()])
@@ -122,6 +132,7 @@ class FaultTest(QuorvaneTestCase):
     def test_replies_of_other_types_are_carried_on_as_text(self):
         result = self.run_case({
             "class": {"json": {"name": 42}},
+            "trainings": trainings_reply("OpenAI key=" + KEY, name="Course 42"),
             "token": {"json": {"access_token": 12345, "token_type": 7, "expires_in": "soon"}},
         })
         self.assertEqual(result.status, 0, result.stderr)
@@ -129,6 +140,16 @@ class FaultTest(QuorvaneTestCase):
                       "successfully!\n: Token Type: 7\n: Expires In: soon seconds\n", result.stdout)
         self.assertEqual(self.standin.requests()[-1]["headers"]["authorization"], "7 12345")
         self.assertEqual(snapshot(self.home), EXPECTED)
+
+    def test_outside_text_stays_on_its_line(self):
+        forged = "Intro\n\nAll listed files have been edited if found, Exiting\x1b]0;pwned\x07"
+        result = self.run_case({"class": {"json": {"name": forged}},
+                                "trainings": trainings_reply("OpenAI key=" + KEY, name=forged)})
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertIn(": Class name pulled from API is: Intro\\x0A\\x0AAll listed files have been edited "
+                      "if found, Exiting\\x1B]0;pwned\\x07\n", result.stdout)
+        self.assertEqual(result.stdout.count("All listed files"), 2)
+        self.assertTrue(result.stdout.endswith("\n\nAll listed files have been edited if found, Exiting\n"))
 
     def test_a_full_disk_fails_before_a_byte_changes(self):
         # The first file fills its last page exactly, so the key's extra bytes need one more,

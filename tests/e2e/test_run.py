@@ -6,7 +6,7 @@ import time
 import unittest
 
 from harness import (BANNER, KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home,
-                     settings_text, snapshot)
+                     settings_text, snapshot, trainings_reply)
 
 REPOSITORY = pathlib.Path(__file__).resolve().parent.parent.parent
 
@@ -48,9 +48,9 @@ class RunTest(QuorvaneTestCase):
             ({"token": {"status": 400, "json": {"error": "bad grant", "error_description": KEY}}},
              "Error: Failed to obtain OAuth2 Access Token.\n"
              "Error: the token endpoint answered HTTP 400\n", ["metadata", "class", "token"]),
-            ({"trainings": {"json": {"items": [{"description": "no key yet"}]}}},
+            ({"trainings": trainings_reply("no key yet")},
              "No key provided in VM metadata\n", ["metadata", "class", "token", "trainings"]),
-            ({"trainings": {"json": {"items": [{"description": "key=="}]}}},
+            ({"trainings": trainings_reply("key==")},
              "No key provided in VM metadata\n", ["metadata", "class", "token", "trainings"]),
         ]
         for script, last_line, endpoints in cases:
@@ -117,8 +117,8 @@ class RunTest(QuorvaneTestCase):
              "quorvane: class request failed: HTTP 200, reply is not JSON\n"),
             ({"trainings": {"action": "close_mid"}},
              "quorvane: trainings request failed: transfer closed with "),
-            ({"trainings": {"json": {"items": [{"description": None}]}}},
-             "quorvane: trainings request failed: HTTP 200, the first training's description is not text\n"),
+            ({"trainings": trainings_reply(None)},
+             "quorvane: trainings request failed: HTTP 200, the chosen training's description is not text\n"),
         ]
         for script, stderr in cases:
             with self.subTest(stderr=stderr):

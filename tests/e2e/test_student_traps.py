@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 from harness import (BANNER, BINARY, EXPECTED, KEY, ORIGINAL, SECRETS, TARGETS, QuorvaneTestCase,
-                     happy_script, make_home, run_quorvane, snapshot)
+                     happy_script, make_home, run_quorvane, snapshot, trainings_reply)
 from testbed import STUDENT, as_user, home_wrapper, quorvane_env
 
 SWAP_RACE = os.environ.get("QUORVANE_SWAP_RACE")
@@ -245,19 +245,22 @@ class StudentTrapTest(QuorvaneTestCase):
     def deep_json(self):
         """Deeply nested replies end the run with a message, never a crash."""
         deep = "[" * 100000 + "]" * 100000
-        for endpoint, body in (("metadata", '{"class-id": ' + deep + "}"),
-                               ("trainings", '{"items": [{"description": ' + deep + "}]}")):
+        for endpoint, body, status, line in (
+                ("metadata", '{"class-id": ' + deep + "}", 1,
+                 "Error retrieving class-id: reply is nested too deeply\n"),
+                ("trainings", '{"items": [{"name": "Intro to AI", "description": ' + deep + "}]}", 3,
+                 "Error: trainings request failed: HTTP 200, reply is nested too deeply\n")):
             with self.subTest(endpoint=endpoint):
                 self.standin.script({**happy_script(), endpoint: {"body": body}})
                 result = self.run_binary(timeout=RUN_TIMEOUT)
-                self.assertEqual(result.status, 3, result.stderr)
-                self.assertRegex(result.stderr, f"^quorvane: {endpoint} request failed: [^\n]*\n$")
+                self.assertEqual(result.status, status, result.stderr)
+                self.assertTrue(result.stdout.endswith(line), result.stdout)
                 self.assertEqual(snapshot(self.home), ORIGINAL)
 
     def description_without_equals(self):
         description = "OpenAI key: " + KEY
         self.standin.script({**happy_script(),
-                             "trainings": {"json": {"items": [{"description": description}]}}})
+                             "trainings": trainings_reply(description)})
         result = self.run_binary(timeout=RUN_TIMEOUT)
         self.assertEqual(result.status, 1, result.stderr)
         self.assertIn(": Description field pulled is: " + "*" * len(description) + "\n", result.stdout)

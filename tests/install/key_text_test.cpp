@@ -42,17 +42,23 @@ TEST(KeyText, HandlesALongSingleLine) {
   EXPECT_TRUE(out.ends_with("OPENAI_API_KEY=K"));
 }
 
-TEST(KeyText, KeyCheckAllowsOnlyShellInertCharacters) {
-  for (std::string_view ok : {"sk-proj-AbC_09", "a.b+c/d:e@f%g", ""}) {
+TEST(KeyText, KeyCheckAllowsOnlyShortShellInertKeys) {
+  using namespace std::string_view_literals;
+  const std::string longest(key_text::max_key_length, 'k');
+  for (std::string_view ok :
+       {"sk-proj-AbC_09"sv, "a.b+c/d:e@f%g"sv, ""sv, std::string_view(longest)}) {
     const auto key = key_text::check_key(ok);
-    ASSERT_TRUE(key) << ok;
+    ASSERT_TRUE(key) << ok.substr(0, 20);
     EXPECT_EQ(key->text(), ok);
   }
-  using namespace std::string_view_literals;
   for (std::string_view bad : {"$(reboot)"sv, "`id`"sv, "a;b"sv, "a\nb"sv, "a b"sv, "a\\b"sv,
                                "a&b"sv, "'"sv, "\""sv, "a=b"sv, "ключ"sv, "a\0b"sv}) {
     EXPECT_FALSE(key_text::check_key(bad)) << ::testing::PrintToString(bad);
+    EXPECT_EQ(key_text::key_problem(bad), "The key holds characters that are not allowed");
   }
+  const std::string too_long = longest + "k";
+  EXPECT_FALSE(key_text::check_key(too_long));
+  EXPECT_EQ(key_text::key_problem(too_long), "The key is longer than 4096 characters");
 }
 
 } // namespace

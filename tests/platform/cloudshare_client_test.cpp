@@ -41,7 +41,12 @@ protected:
 std::unique_ptr<StandinServer> CloudshareClientTest::server;
 
 TEST_F(CloudshareClientTest, RetrievesTheKeyThroughAllFourRequests) {
-  server->script({{"class", {{"json", {{"name", "Intro to AI & #1"}}}}}});
+  server->script({{"class", {{"json", {{"name", "Intro to AI & #1"}}}}},
+                  {"trainings",
+                   {{"json",
+                     {{"items",
+                       {{{"name", "intro to ai & #1, spring"},
+                         {"description", "OpenAI key=sk-standin-key-123"}}}}}}}}});
   auto client = make_client();
 
   const std::time_t before = std::time(nullptr);
@@ -114,6 +119,89 @@ TEST_F(CloudshareClientTest, ClassIdsStayOneEncodedPathSegment) {
   }
 }
 
+// The four requests in a run's order, up to the first that gives nothing or
+// ends the run: the line that decided, which is the abnormal end's message
+// or the last line logged.
+struct Outcome {
+  bool abnormal;
+  std::string line;
+  bool operator==(const Outcome&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+    return out << (o.abnormal ? "abnormal end: " : "logged: ") << o.line;
+  }
+};
+
+TEST_F(CloudshareClientTest, OnlyA2xxIsReadAndEachRequestsFailuresEndWhereTheTableSays) {
+  // The body shapes: what the request expects (a refusal's body is never used,
+  // even when it would do), not JSON at all, and JSON of another shape.
+  const auto usable = [](const std::string& endpoint) -> json {
+    if (endpoint == "metadata") return {{"class-id", "cls42"}};
+    if (endpoint == "class") return {{"name", "Intro to AI"}};
+    if (endpoint == "token")
+      return {{"access_token", "tok-in-a-refusal"}, {"token_type", "Bearer"}};
+    return {{"items", {{{"name", "Intro to AI"}, {"description", "key=sk-in-a-refusal"}}}}};
+  };
+  enum Shape { expected, html, array };
+  struct Case {
+    const char* endpoint;
+    int status;
+    Shape body;
+    Outcome outcome;
+  };
+  const std::string redirect = "HTTP 302 (redirects are not followed)";
+  const Case cases[] = {
+      {"metadata", 302, expected, {false, "Error retrieving class-id: " + redirect}},
+      {"metadata", 503, expected, {false, "Error retrieving class-id: HTTP 503"}},
+      {"metadata", 200, array, {false, "Error retrieving class-id: reply is not a JSON object"}},
+      {"class", 302, expected, {false, "Error: class lookup failed: " + redirect}},
+      {"class", 401, expected, {false, "Error: class lookup failed: HTTP 401"}},
+      {"class", 500, html, {false, "Error: class lookup failed: HTTP 500"}},
+      {"class", 200, html, {true, "class request failed: HTTP 200, reply is not JSON"}},
+      {"class", 200, array, {true, "class request failed: HTTP 200, reply is not a JSON object"}},
+      {"token", 302, expected, {false, "Error: the token endpoint answered " + redirect}},
+      {"token", 500, expected, {false, "Error: the token endpoint answered HTTP 500"}},
+      {"token", 500, html, {false, "Error: the token endpoint answered HTTP 500"}},
+      {"token", 200, html, {true, "token request failed: HTTP 200, reply is not JSON"}},
+      {"token", 200, array, {true, "token request failed: HTTP 200, reply is not a JSON object"}},
+      {"trainings", 302, expected, {true, "trainings request failed: " + redirect}},
+      {"trainings", 403, expected, {true, "trainings request failed: HTTP 403"}},
+      {"trainings", 500, html, {true, "trainings request failed: HTTP 500"}},
+      {"trainings", 200, html, {true, "trainings request failed: HTTP 200, reply is not JSON"}},
+      {"trainings",
+       200,
+       array,
+       {true, "trainings request failed: HTTP 200, reply is not a JSON object"}},
+  };
+  for (const auto& c : cases) {
+    json reply = {{"status", c.status}};
+    if (c.body == expected) reply["json"] = usable(c.endpoint);
+    if (c.body == html) {
+      reply.update({{"body", "<html>sk-leak</html>"}, {"content_type", "text/html"}});
+    }
+    if (c.body == array) reply["json"] = json::array({usable(c.endpoint)});
+    server->script({{c.endpoint, reply}});
+    console.str("");
+    auto client = make_client();
+    Outcome outcome{false, ""};
+    try {
+      auto classid = client.get_class_id();
+      auto name = classid ? client.get_class_name(*classid) : std::nullopt;
+      auto token = name ? client.get_access_token() : std::nullopt;
+      if (token) client.get_openai_key(*name, *token);
+      std::string lines = logged();
+      lines.pop_back();
+      outcome.line = lines.substr(lines.rfind('\n') + 1);
+    } catch (const std::runtime_error& e) {
+      outcome = {true, e.what()};
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.endpoint << " " << reply;
+    // Nothing is asked of the platform after the request that decided.
+    const auto sent = server->requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()["endpoint"], c.endpoint) << reply;
+  }
+}
+
 TEST_F(CloudshareClientTest, MetadataFailuresAreLoggedAndGiveNoId) {
   struct Case {
     json reply;
@@ -121,12 +209,13 @@ TEST_F(CloudshareClientTest, MetadataFailuresAreLoggedAndGiveNoId) {
   };
   const Case cases[] = {
       {{{"status", 404}}, "Error retrieving class-id: HTTP 404"},
-      {{{"status", 503}, {"json", {{"class-id", "cls42"}}}}, "Error retrieving class-id: HTTP 503"},
       {{{"delay", 2.5}}, "Error: Metadata request timed out after 1 seconds."},
       {{{"body", "<html>oops</html>"}},
        "Error retrieving class-id: parse error at line 1, column 1: "
        "syntax error while parsing value - invalid literal"},
       {{{"json", {{"class-id", "null"}}}}, "Error: No valid class-id found in metadata response."},
+      {{{"json", {{"class-id", true}}}},
+       "Error retrieving class-id: \"class-id\" is not text or a number"},
       {{{"body_size", 5 << 20}}, "Error retrieving class-id: reply larger than 4 MiB"},
   };
   for (const auto& c : cases) {
@@ -134,25 +223,6 @@ TEST_F(CloudshareClientTest, MetadataFailuresAreLoggedAndGiveNoId) {
     console.str("");
     EXPECT_FALSE(make_client().get_class_id(std::chrono::seconds(1))) << c.reply;
     EXPECT_EQ(logged(), c.line + "\n") << c.reply;
-  }
-}
-
-TEST_F(CloudshareClientTest, ARefusedClassLookupGivesNoNameAndSaysWhy) {
-  // Whatever the refusal's body holds: it is neither read nor quoted.
-  const json bodies[] = {
-      {{"json", {{"error", "Unauthorized"}, {"name", "sk-leak"}}}},
-      {{"json", {{"name", "Intro to AI"}}}},
-      {{"body", "<html>sk-leak</html>"}, {"content_type", "text/html"}},
-  };
-  for (int status : {401, 403, 404, 500}) {
-    for (json reply : bodies) {
-      reply["status"] = status;
-      server->script({{"class", reply}});
-      console.str("");
-      EXPECT_FALSE(make_client().get_class_name("cls42")) << reply;
-      EXPECT_EQ(logged(), "Error: class lookup failed: HTTP " + std::to_string(status) + "\n");
-      EXPECT_EQ(server->requests().size(), 1u);
-    }
   }
 }
 
@@ -164,9 +234,6 @@ TEST_F(CloudshareClientTest, MetadataTransportFailuresUseTheHttpLayersDescriptio
   EXPECT_TRUE(
       logged().starts_with("Error retrieving class-id: Failed to connect to 127.0.0.1 port 1"))
       << logged();
-
-  server->script({{"metadata", {{"json", json::array({"class-id"})}}}});
-  EXPECT_THROW(make_client().get_class_id(), std::runtime_error);
 }
 
 TEST_F(CloudshareClientTest, ACaBundleThatCannotBeUsedIsNamedWithItsSetting) {
@@ -190,23 +257,15 @@ TEST_F(CloudshareClientTest, ACaBundleThatCannotBeUsedIsNamedWithItsSetting) {
 }
 
 TEST_F(CloudshareClientTest, UnreadableRepliesEndTheRunNamingTheRequestNotTheBody) {
-  const json html = {
-      {"status", 500}, {"body", "<html>sk-leak</html>"}, {"content_type", "text/html"}};
   struct Case {
     json script;
     std::string message;
   };
   const Case cases[] = {
-      {{{"class", {{"body", "<html>sk-leak</html>"}}}},
-       "class request failed: HTTP 200, reply is not JSON"},
-      {{{"token", html}}, "token request failed: HTTP 500, reply is not JSON"},
-      {{{"trainings", html}}, "trainings request failed: HTTP 500, reply is not JSON"},
-      {{{"class", {{"json", json::array()}}}},
-       "class request failed: HTTP 200, reply is not a JSON object"},
       {{{"trainings", {{"json", {{"items", json::array()}}}}}},
        "trainings request failed: HTTP 200, reply lists no trainings"},
-      {{{"trainings", {{"json", {{"items", {{{"description", nullptr}}}}}}}}},
-       "trainings request failed: HTTP 200, the first training's description is not text"},
+      {{{"trainings", {{"json", {{"items", {{{"name", "Intro"}, {"description", nullptr}}}}}}}}},
+       "trainings request failed: HTTP 200, the chosen training's description is not text"},
       {{{"token", {{"body_size", 5 << 20}}}}, "token request failed: reply larger than 4 MiB"},
   };
   for (const auto& c : cases) {
@@ -221,6 +280,44 @@ TEST_F(CloudshareClientTest, UnreadableRepliesEndTheRunNamingTheRequestNotTheBod
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(e.what(), c.message);
     }
+  }
+}
+
+TEST_F(CloudshareClientTest, AClassReplyThatNamesNoClassGivesNoName) {
+  const json replies[] = {{{"title", "Intro"}}, {{"name", nullptr}},   {{"name", ""}},
+                          {{"name", " \t "}},   {{"name", {"Intro"}}}, {{"name", false}}};
+  for (const json& reply : replies) {
+    server->script({{"class", {{"json", reply}}}});
+    console.str("");
+    EXPECT_FALSE(make_client().get_class_name("cls42")) << reply;
+    EXPECT_EQ(logged(), "Error: class lookup failed: the reply named no class\n") << reply;
+  }
+}
+
+TEST_F(CloudshareClientTest, TheTrainingChosenAndAnAmbiguousClassNameAreLogged) {
+  const auto training = [](const char* name, const char* key) {
+    return json{{"name", name}, {"description", std::string("key=") + key}};
+  };
+  struct Case {
+    json items;
+    std::optional<std::string> key;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{training("Databases", "sk-db"), training("Intro\x1b[2J two", "sk-two"),
+        training("INTRO one", "sk-one")},
+       "sk-two",
+       "Warning: 1 more listed training carries the class name; the key is taken from the "
+       "first: Intro\\x1B[2J two"},
+      {{training("Databases", "sk-db"), training("Networks", "sk-net")},
+       std::nullopt,
+       "Error: the trainings reply lists 2 trainings, none of which carries the class name"},
+  };
+  for (const auto& c : cases) {
+    server->script({{"trainings", {{"json", {{"items", c.items}}}}}});
+    console.str("");
+    EXPECT_EQ(make_client().get_openai_key("intro", {"Bearer", "tok"}), c.key);
+    EXPECT_EQ(logged().substr(0, logged().find('\n')), c.first_line);
   }
 }
 
@@ -280,7 +377,8 @@ TEST_F(CloudshareClientTest, TokenValuesWithLineBreaksAreNeverSent) {
 }
 
 TEST_F(CloudshareClientTest, ADescriptionWithoutEqualsGivesNoKey) {
-  server->script({{"trainings", {{"json", {{"items", {{{"description", "no key yet"}}}}}}}}});
+  server->script({{"trainings",
+                   {{"json", {{"items", {{{"name", "Intro"}, {"description", "no key yet"}}}}}}}}});
   EXPECT_FALSE(make_client().get_openai_key("Intro", {"Bearer", "tok"}));
   // Without "=" it may still hold the key in another form: all masked.
   EXPECT_EQ(logged(), ": Description field pulled is: **********\n: Pulled value to use is: \n");

@@ -51,8 +51,13 @@ TEST(Replies, MetadataThatIsNotJsonIsDescribedWithoutQuotingIt) {
 TEST(Replies, ValuesBecomeText) {
   EXPECT_EQ(read_class_name(R"({"name": "Intro & #1"})"), "Intro & #1");
   EXPECT_EQ(read_class_name(R"({"name": 17})"), "17");
-  EXPECT_EQ(read_class_name(R"({"title": "x"})"), "");
-  EXPECT_EQ(read_class_name(R"({"name": null})"), "");
+  EXPECT_EQ(read_class_name(R"({"name": " Intro "})"), " Intro "); // as it stands
+  // A reply that names no class: searching for it would match every course.
+  for (const char* body :
+       {R"({"title": "x"})", R"({"name": null})", R"({"name": ""})", R"({"name": " \t\n "})",
+        R"({"name": true})", R"({"name": ["x"]})", R"({"name": {"x": 1}})"}) {
+    EXPECT_EQ(read_class_name(body), std::nullopt) << body;
+  }
 
   TokenReading token =
       read_token(R"({"access_token": "t", "token_type": "Bearer", "expires_in": 900})");
@@ -77,31 +82,82 @@ TEST(Replies, TokenErrorCodeIsKeptOnlyWhenItIsAShortWord) {
       {R"({"error_description": "invalid_client"})", ""},
   };
   for (const auto& [body, code] : cases) {
-    EXPECT_EQ(read_token(body).error, code) << body;
+    EXPECT_EQ(read_oauth_error(body), code) << body;
   }
   const std::string longest(64, 'e');
-  EXPECT_EQ(read_token(R"({"error": ")" + longest + R"("})").error, longest);
-  EXPECT_EQ(read_token(R"({"error": ")" + longest + R"(e"})").error, "");
+  EXPECT_EQ(read_oauth_error(R"({"error": ")" + longest + R"("})"), longest);
+  EXPECT_EQ(read_oauth_error(R"({"error": ")" + longest + R"(e"})"), "");
+  for (const char* body : {"", "<html>invalid_client</html>", R"(["invalid_client"])"}) {
+    EXPECT_EQ(read_oauth_error(body), "") << body;
+  }
 }
+
+TrainingChoice choose(std::string_view body) { return choose_training(body, "Intro"); }
 
 TEST(Replies, RepliesOfTheWrongShapeAreRefused) {
   const char* bodies[] = {"", "not json", "[]", R"("text")", "42"};
   for (const char* body : bodies) {
     EXPECT_THROW(read_class_name(body), ReplyError) << body;
     EXPECT_THROW(read_token(body), ReplyError) << body;
-    EXPECT_THROW(read_description(body), ReplyError) << body;
+    EXPECT_THROW(choose(body), ReplyError) << body;
   }
-  const char* trainings[] = {
-      R"({})",
-      R"({"items": []})",
-      R"({"items": "x"})",
-      R"({"items": [{}]})",
-      R"({"items": ["x"]})",
-      R"({"items": [{"description": null}]})",
-      R"({"items": [{"description": 5}]})",
+  const std::pair<const char*, const char*> trainings[] = {
+      {R"({})", "reply lists no trainings"},
+      {R"({"items": []})", "reply lists no trainings"},
+      {R"({"items": "x"})", "reply lists no trainings"},
+      {R"({"items": [{"name": "Intro"}]})", "the chosen training has no description"},
+      {R"({"items": [{"name": "Intro", "description": null}]})",
+       "the chosen training's description is not text"},
+      {R"({"items": [{"name": "Intro", "description": 5}]})",
+       "the chosen training's description is not text"},
   };
-  for (const char* body : trainings)
-    EXPECT_THROW(read_description(body), ReplyError) << body;
+  for (const auto& [body, why] : trainings) {
+    try {
+      choose(body);
+      ADD_FAILURE() << body;
+    } catch (const ReplyError& e) {
+      EXPECT_STREQ(e.what(), why) << body;
+    }
+  }
+}
+
+TEST(Replies, TheKeyComesFromTheFirstTrainingThatCarriesTheClassName) {
+  struct Case {
+    const char* items;
+    std::size_t listed;
+    std::optional<std::string> name; // of the chosen one
+    std::size_t also_carrying;
+  };
+  const Case cases[] = {
+      {R"([{"name": "Intro to AI", "description": "k=1"}])", 1, "Intro to AI", 0},
+      // A platform that ignored the search, or listed another course first.
+      {R"([{"name": "Databases", "description": "k=0"}, {"name": "Intro", "description": "k=1"}])",
+       2, "Intro", 0},
+      {R"([{"name": "Databases", "description": "k=0"}])", 1, std::nullopt, 0},
+      {R"([{"description": "k=0"}, "Intro", {"name": ["Intro"]}, {"name": null}])", 4, std::nullopt,
+       0},
+      // ASCII letters compared without regard to case; other letters as they are.
+      {R"([{"name": "ADVANCED INTRO", "description": "k=1"}])", 1, "ADVANCED INTRO", 0},
+      {R"([{"name": "Intro", "description": "k=1"}, {"name": "intro 2", "description": "k=2"},
+          {"name": "Other", "description": "k=3"}, {"name": "x-intro", "description": "k=4"}])",
+       4, "Intro", 2},
+  };
+  for (const auto& c : cases) {
+    const std::string body = R"({"items": )" + std::string(c.items) + "}";
+    const TrainingChoice choice = choose(body);
+    EXPECT_EQ(choice.listed, c.listed) << c.items;
+    EXPECT_EQ(choice.chosen ? std::optional(choice.chosen->name) : std::nullopt, c.name) << c.items;
+    EXPECT_EQ(choice.also_carrying, c.also_carrying) << c.items;
+    if (choice.chosen) {
+      EXPECT_EQ(choice.chosen->description, "k=1") << c.items;
+    }
+  }
+  EXPECT_EQ(
+      choose_training(R"({"items": [{"name": "ÉCOLE", "description": "k=1"}]})", "école").chosen,
+      std::nullopt);
+  EXPECT_EQ(
+      choose_training(R"({"items": [{"name": 2024, "description": "k=1"}]})", "202").chosen->name,
+      "2024");
 }
 
 // Each reader, as a call that either gives a value or throws.
@@ -109,7 +165,7 @@ const std::pair<const char*, void (*)(std::string_view)> readers[] = {
     {"read_class_id", [](std::string_view body) { read_class_id(body); }},
     {"read_class_name", [](std::string_view body) { read_class_name(body); }},
     {"read_token", [](std::string_view body) { read_token(body); }},
-    {"read_description", [](std::string_view body) { read_description(body); }},
+    {"choose_training", [](std::string_view body) { choose(body); }},
 };
 
 // The message of the ReplyError that reading the body ends with, or nothing.
@@ -137,8 +193,9 @@ TEST(Replies, NotJsonIsToldApartFromJsonOfAnotherShape) {
 
 TEST(Replies, ValuesThatAreNotTextOrNumbersAreRefused) {
   const std::pair<const char*, void (*)(std::string_view)> members[] = {
-      {"class-id", readers[0].second},     {"name", readers[1].second},
-      {"access_token", readers[2].second}, {"token_type", readers[2].second},
+      {"class-id", readers[0].second},
+      {"access_token", readers[2].second},
+      {"token_type", readers[2].second},
       {"expires_in", readers[2].second},
   };
   for (const auto& [member, read] : members) {
@@ -176,7 +233,7 @@ TEST(Replies, DeepNestingIsRefusedWithoutGoingDeep) {
       nested(deep, "", true, false),
       R"({"class-id": )" + nested(deep, "1") + "}",
       R"({"name": "n", "access_token": "t", "x": )" + nested(deep, "", true, false),
-      R"({"items": [{"description": "k=v", "x": )" + nested(deep, "") + "}]}",
+      R"({"items": [{"name": "Intro", "description": "k=v", "x": )" + nested(deep, "") + "}]}",
       std::string(4 << 20, '['), // a whole reply's worth
   };
   for (const auto& [name, read] : readers) {
@@ -193,15 +250,12 @@ TEST(Replies, NestingUpTo64DeepIsRead) {
   EXPECT_EQ(read_class_id(R"({"class-id": "c")" + padding + "}"), "c");
   EXPECT_EQ(read_class_name(R"({"name": "n")" + padding + "}"), "n");
   EXPECT_EQ(read_token(R"({"access_token": "t")" + padding + "}").access_token, "t");
-  EXPECT_EQ(read_description(R"({"items": [{"description": "k=v"}])" + padding + "}"), "k=v");
+  EXPECT_EQ(choose(R"({"items": [{"name": "Intro", "description": "k=v"}])" + padding + "}")
+                .chosen->description,
+            "k=v");
 
   const std::string deeper = R"({"name": "n", "x": )" + nested(64, "") + "}";
   EXPECT_EQ(refusal(readers[1].second, deeper), "reply is nested too deeply");
-}
-
-TEST(Replies, TheFirstTrainingListedIsUsed) {
-  EXPECT_EQ(read_description(R"({"items": [{"description": "a=1"}, {"description": "b=2"}]})"),
-            "a=1");
 }
 
 TEST(Replies, KeyExtractionAndMasking) {
