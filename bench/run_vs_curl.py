@@ -6,7 +6,7 @@
 Both talk to the stand-in platform over HTTPS with certificate checks; curl
 makes the four requests with --next, reusing its connection, as the program
 does. Prints median wall time and median peak RSS side by side.
-Goals: at most 1.1 x curl's time, and at most 1.05 x curl's peak memory.
+Goals: at most 1.05 x curl's time, and at most 1.05 x curl's peak memory.
 """
 
 import argparse
@@ -45,7 +45,7 @@ def main():
     for name, (wall, peak) in rows:
         print(f"{name:24} {wall * 1000:9.1f} ms {peak / 1024:12.1f} MiB")
     (curl_wall, curl_peak), (run_wall, run_peak) = rows[0][1], rows[1][1]
-    print(f"quorvane: {run_wall / curl_wall:.2f} x curl's time (goal <= 1.1), "
+    print(f"quorvane: {run_wall / curl_wall:.2f} x curl's time (goal <= 1.05), "
           f"{run_peak / curl_peak:.2f} x curl's peak (goal <= 1.05)")
 
 
