@@ -1,5 +1,6 @@
 #include "install/fs_identity.h"
 
+#include <cerrno>
 #include <pwd.h>
 #include <stdexcept>
 #include <sys/fsuid.h>
@@ -12,6 +13,9 @@ namespace quorvane {
 namespace {
 
 constexpr uid_t overflow_id = 65534; // "nobody" and "nogroup"
+
+// Far above any real passwd entry; only a broken name service goes past it.
+constexpr std::size_t max_entry_size = 1 << 20;
 
 // glibc's setgroups() changes every thread of the process; the raw system
 // call changes only this one, like setfsuid and setfsgid.
@@ -39,11 +43,18 @@ bool set_fsuid(uid_t uid) {
 Identity Identity::of_process() { return {geteuid(), getegid()}; }
 
 Identity Identity::of_user(uid_t uid) {
+  // An entry may be longer than the system's suggested size (a long GECOS
+  // field, say): grow until it fits, rather than take the user for one
+  // without an entry.
+  const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
   passwd entry{}, *found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found) {
-    return {uid, found->pw_gid};
+  int error;
+  while ((error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < max_entry_size) {
+    buffer.resize(buffer.size() * 2);
   }
+  if (error == 0 && found) return {uid, found->pw_gid};
   return {uid, overflow_id};
 }
 

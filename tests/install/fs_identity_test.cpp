@@ -1,9 +1,14 @@
 #include "install/fs_identity.h"
 
+#include "support/temp_dir.h"
+
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quorvane {
@@ -38,6 +43,31 @@ TEST(FsIdentity, TheProcessStaysUndumpableAcrossEveryChangeOfRights) {
   }
   EXPECT_EQ(prctl(PR_GET_DUMPABLE), 0) << "after taking root's back";
   prctl(PR_SET_DUMPABLE, 1);
+}
+
+TEST(Identity, AUsersGroupComesFromAPasswdEntryOfAnyLength) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  // Far longer than the buffer glibc suggests: a long GECOS field.
+  testing::TempDir dir;
+  const auto passwd = dir / "passwd";
+  testing::write_text(passwd, "root:x:0:0:root:/root:/bin/bash\n"
+                              "student:x:4242:4343:" +
+                                  std::string(64 << 10, 'G') + ":/home/student:/bin/bash\n");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A passwd of our own, seen only by this process.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr)) {
+      _exit(2);
+    }
+    _exit(Identity::of_user(4242).gid == 4343 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the user's group was not read from the long entry";
 }
 
 } // namespace
