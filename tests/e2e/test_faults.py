@@ -5,10 +5,11 @@ import os
 import pathlib
 import re
 import stat
+import time
 
 from harness import (EXPECTED, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home,
                      settings_text, snapshot)
-from testbed import Standin
+from testbed import SilentDns, Standin
 
 HTML_500 = {"status": 500, "body": "<html><body>Internal error</body></html>", "content_type": "text/html"}
 LINE_BREAK = "quorvane: refusing to send the Authorization header: its value holds a line break"
@@ -42,10 +43,10 @@ class FaultTest(QuorvaneTestCase):
         self.bundle.write_bytes(b"".join(s.ca_file.read_bytes()
                                          for s in (self.standin, self.wronghost, self.expired)))
 
-    def run_case(self, script, **settings):
+    def run_case(self, script, *, home_options=(), env=None, **settings):
         self.standin.script({**happy_script(), **script})
         self.settings.write_text(settings_text(self.standin, **{"ca_file": str(self.bundle), **settings}))
-        return self.run_binary()
+        return self.run_binary(home_options=home_options, env=env)
 
     def test_platform_and_network_faults(self):
         # (what, script, settings, status, the stderr line or else the last log line)
@@ -105,19 +106,50 @@ class FaultTest(QuorvaneTestCase):
         for what, script, settings, status, line in cases:
             with self.subTest(what):
                 result = self.run_case(script, **settings)
-                self.assertEqual(result.status, status, result.stderr)
-                if status == 3:
-                    self.assertRegex(result.stderr, f"^{line}\n$")
-                    self.assertNotIn("All listed files", result.stdout)
-                    # The log's last line gives the same reason.
-                    reason = result.stderr.removeprefix("quorvane: ").removesuffix("\n")
-                    self.assertEqual(result.stdout.splitlines()[-1], "Error: " + reason)
-                else:
-                    self.assertEqual(result.stderr, "")
-                    self.assertRegex(result.stdout.splitlines()[-1], f"^{line}$")
-                self.assertEqual(snapshot(self.home), ORIGINAL)
+                self.assert_ended(result, status, line)
                 if "line break" in what or "LF" in what:
                     self.assertNotIn("trainings", [r["endpoint"] for r in self.standin.requests()])
+
+    def test_a_name_server_that_never_answers_does_not_stretch_the_limits(self):
+        dns = SilentDns()
+        self.addCleanup(dns.stop)
+        resolv_conf = dns.resolv_conf(self.workdir.parent / "resolv.conf")
+        silent = "https://platform.quorvane.test:" + self.standin.base.rsplit(":", 1)[1]
+        unresolved = "the host name platform.quorvane.test could not be resolved in time"
+        # (what, settings, environment, status, the stderr line or else the last log line,
+        #  the request's limit in s)
+        cases = [
+            ("metadata", {"metadata_base": silent}, {}, 1,
+             re.escape(f"Error: Metadata request timed out after 3 seconds: {unresolved}."), 3),
+            ("class", {"v3_api_base": silent}, {}, 3,
+             re.escape(f"quorvane: class request failed: {unresolved}"), 10),
+            # The name that was not found is the proxy's: the platform's host is not blamed.
+            ("metadata through a proxy", {}, {"https_proxy": "http://proxy.quorvane.test:3128"}, 1,
+             re.escape("Error: Metadata request timed out after 3 seconds."), 3),
+        ]
+        for what, settings, env, status, line, limit in cases:
+            with self.subTest(what):
+                started = time.monotonic()
+                result = self.run_case({}, home_options=("--resolv-conf", str(resolv_conf)), env=env, **settings)
+                took = time.monotonic() - started
+                self.assert_ended(result, status, line)
+                # A bound, not a benchmark: the look-up is not waited out (30 s).
+                self.assertLess(took, limit + 2)
+
+    def assert_ended(self, result, status, line):
+        """The run ended with `status`, and with `line` (a pattern) on stderr for 3, else as
+        the log's last line; the target files are as they were."""
+        self.assertEqual(result.status, status, result.stderr)
+        if status == 3:
+            self.assertRegex(result.stderr, f"^{line}\n$")
+            self.assertNotIn("All listed files", result.stdout)
+            # The log's last line gives the same reason.
+            reason = result.stderr.removeprefix("quorvane: ").removesuffix("\n")
+            self.assertEqual(result.stdout.splitlines()[-1], "Error: " + reason)
+        else:
+            self.assertEqual(result.stderr, "")
+            self.assertRegex(result.stdout.splitlines()[-1], f"^{line}$")
+        self.assertEqual(snapshot(self.home), ORIGINAL)
 
     def test_replies_of_other_types_are_carried_on_as_text(self):
         result = self.run_case({
