@@ -128,6 +128,7 @@ struct HttpSession::Handle {
   char error[CURL_ERROR_SIZE] = {};
   std::string body;
   bool too_large = false;
+  bool in_header = false; // between a status line and the empty line after its header
 
   static std::size_t write_body(char* data, std::size_t, std::size_t size, void* self_) {
     auto* self = static_cast<Handle*>(self_);
@@ -136,6 +137,14 @@ struct HttpSession::Handle {
       return 0; // aborts the transfer
     }
     self->body.append(data, size);
+    return size;
+  }
+
+  static std::size_t read_header(char* data, std::size_t, std::size_t size, void* self_) {
+    auto* self = static_cast<Handle*>(self_);
+    const std::string_view line(data, size);
+    if (line.starts_with("HTTP/")) self->in_header = true;
+    if (line == "\r\n" || line == "\n") self->in_header = false;
     return size;
   }
 
@@ -197,6 +206,7 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
   libcurl().easy_reset(h.curl.get()); // keeps the connection cache
   h.body.clear();
   h.too_large = false;
+  h.in_header = false;
   h.error[0] = '\0';
 
   h.set(CURLOPT_URL, url.c_str());
@@ -219,6 +229,8 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
   h.set(CURLOPT_ERRORBUFFER, h.error);
   h.set(CURLOPT_WRITEFUNCTION, &Handle::write_body);
   h.set(CURLOPT_WRITEDATA, &h);
+  h.set(CURLOPT_HEADERFUNCTION, &Handle::read_header);
+  h.set(CURLOPT_HEADERDATA, &h);
   h.set(CURLOPT_HTTPHEADER, header_list.get());
   if (form) {
     h.set(CURLOPT_POSTFIELDS, form->c_str());
@@ -247,6 +259,11 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
     // after N milliseconds", name no host).
     reply.unresolved = true;
     reply.failure = "the host name " + host(url) + " could not be resolved in time";
+  } else if (code == CURLE_OUT_OF_MEMORY && !h.error[0] && h.in_header) {
+    // How libcurl 7.88 ends a reply with a header line over its cap (100 KiB):
+    // the code of a failed allocation, and no words of its own. A real one
+    // elsewhere keeps its own words.
+    reply.failure = "reply header too large";
   } else {
     reply.failure = h.error[0] ? h.error : libcurl().easy_strerror(code);
   }

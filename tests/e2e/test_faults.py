@@ -102,6 +102,9 @@ class FaultTest(QuorvaneTestCase):
              {}, 3, re.escape(LINE_BREAK)),
             ("access token with LF", {"token": {"json": {"access_token": "t\nX: 1", "token_type": "Bearer"}}},
              {}, 3, re.escape(LINE_BREAK)),
+            # libcurl caps a header line; it would say "Out of memory".
+            ("metadata reply header too large", {"metadata": {"header_size": 1 << 20}}, {}, 1,
+             r"Error retrieving class-id: reply header too large"),
         ]
         for what, script, settings, status, line in cases:
             with self.subTest(what):
