@@ -267,7 +267,12 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
   } else {
     reply.failure = h.error[0] ? h.error : libcurl().easy_strerror(code);
   }
-  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+  if (code == CURLE_PEER_FAILED_VERIFICATION &&
+      reply.failure.find(" target host name '") != std::string::npos) {
+    // A certificate for other names: no CA bundle makes it valid for this one.
+    reply.failure = "the certificate of " + authority(url) + " is not valid for that host name (" +
+                    reply.failure + ")";
+  } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
     // What an admin can act on: whose certificate, and the setting that trusts a private CA.
     reply.failure = "cannot verify the certificate of " + authority(url) + " (" + reply.failure +
                     "); if the platform's certificates come from a private CA, name its PEM "

@@ -22,26 +22,34 @@ def unverified(standin, reason):
                      "ca_file setting")
 
 
+def not_for_its_name(standin, reason):
+    """The pattern of a certificate of `standin`'s that holds other host names, for `reason`."""
+    return re.escape(f"the certificate of {standin.base.removeprefix('https://')} is not valid for that "
+                     f"host name ({reason})")
+
+
 class FaultTest(QuorvaneTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         cls.wronghost = Standin(cert="wronghost")
+        cls.wrongcn = Standin(cert="wrongcn")
         cls.expired = Standin(cert="expired")
 
     @classmethod
     def tearDownClass(cls):
         cls.wronghost.stop()
+        cls.wrongcn.stop()
         cls.expired.stop()
         super().tearDownClass()
 
     def setUp(self):
         super().setUp()
         make_home(self.home, ORIGINAL)
-        # One bundle trusts all three servers: only the name or the date is wrong.
+        # One bundle trusts all four servers: only the name or the date is wrong.
         self.bundle = self.workdir.parent / "bundle.pem"
         self.bundle.write_bytes(b"".join(s.ca_file.read_bytes()
-                                         for s in (self.standin, self.wronghost, self.expired)))
+                                         for s in (self.standin, self.wronghost, self.wrongcn, self.expired)))
 
     def run_case(self, script, *, home_options=(), env=None, **settings):
         self.standin.script({**happy_script(), **script})
@@ -59,13 +67,15 @@ class FaultTest(QuorvaneTestCase):
              r"quorvane: token request failed: transfer closed with \d+ bytes remaining to read"),
             ("trainings cut off", {"trainings": {"action": "close_mid"}}, {}, 3,
              r"quorvane: trainings request failed: transfer closed with \d+ bytes remaining to read"),
-            # A certificate that fails verification: the host named, the setting that helps.
+            # A certificate for other names: no CA bundle helps, so the setting is not named.
             ("metadata, certificate for another host", {}, {"metadata_base": self.wronghost.base}, 1,
-             "Error retrieving class-id: " + unverified(self.wronghost, "SSL: no alternative certificate "
-                                                       "subject name matches target host name '127.0.0.1'")),
-            ("class, certificate for another host", {}, {"v3_api_base": self.wronghost.base}, 3,
-             "quorvane: class request failed: " + unverified(self.wronghost, "SSL: no alternative certificate "
+             "Error retrieving class-id: " + not_for_its_name(self.wronghost, "SSL: no alternative certificate "
                                                              "subject name matches target host name '127.0.0.1'")),
+            ("class, certificate for another host", {}, {"v3_api_base": self.wronghost.base}, 3,
+             "quorvane: class request failed: " + not_for_its_name(self.wronghost, "SSL: no alternative "
+                                                                   "certificate subject name matches target host "
+                                                                   "name '127.0.0.1'")),
+            # A certificate that fails verification otherwise: the host named, the setting that helps.
             ("metadata, expired certificate", {}, {"metadata_base": self.expired.base}, 1,
              "Error retrieving class-id: " + unverified(self.expired, "SSL certificate problem: certificate has expired")),
             ("token, expired certificate", {}, {"v4_api_base": self.expired.base}, 3,
@@ -102,6 +112,10 @@ class FaultTest(QuorvaneTestCase):
              {}, 3, re.escape(LINE_BREAK)),
             ("access token with LF", {"token": {"json": {"access_token": "t\nX: 1", "token_type": "Bearer"}}},
              {}, 3, re.escape(LINE_BREAK)),
+            ("token, certificate for another host by its subject alone", {}, {"v4_api_base": self.wrongcn.base}, 3,
+             "quorvane: token request failed: " + not_for_its_name(self.wrongcn, "SSL: certificate subject name "
+                                                                   "'wrong.example' does not match target host "
+                                                                   "name '127.0.0.1'")),
             # libcurl caps a header line; it would say "Out of memory".
             ("metadata reply header too large", {"metadata": {"header_size": 1 << 20}}, {}, 1,
              r"Error retrieving class-id: reply header too large"),
