@@ -1,6 +1,6 @@
 """A lab VM around the binary, for the tests and the benchmarks: the stand-in platform, a private
-X server and a private /home (each a tool of this folder, which these classes and functions only
-start), a student, and a stand-in for the login socket.
+X server, a name server that never answers and a private /home (each a tool of this folder, which
+these classes and functions only start), a student, and a stand-in for the login socket.
 
 Imported as `testbed`, with the repository root on Python's path."""
 
@@ -18,6 +18,7 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 STANDIN = HERE / "standin.py"
 X_SERVER = HERE / "x-server"
+SILENT_DNS = HERE / "silent-dns"
 PRIVATE_HOME = HERE / "private-home"
 
 # A student with no passwd entry: only the numbers matter to the kernel.
@@ -99,6 +100,27 @@ class XServer:
                         f" && xdotool windowfocus --sync \"$wid\" key {keys}"
                         " && while xdotool search --onlyvisible --name '^OpenAI Key$' | grep -qx \"$wid\";"
                         " do sleep 0.05; done")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+class SilentDns:
+    """A name server that never answers (silent-dns), for the lifetime of the object."""
+
+    def __init__(self):
+        self.proc, self.address = start_tool([sys.executable, str(SILENT_DNS)])
+        if not self.address:
+            self.stop()
+            raise RuntimeError("the silent name server did not start")
+
+    def resolv_conf(self, path):
+        """Writes a resolv.conf at `path` that sends every look-up here, and whose
+        resolver waits 30 s for an answer: longer than a run may take to connect."""
+        pathlib.Path(path).write_text(f"nameserver {self.address}\noptions timeout:30 attempts:1\n")
+        return path
 
     def stop(self):
         self.proc.terminate()

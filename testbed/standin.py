@@ -4,12 +4,14 @@
 A real HTTPS server on 127.0.0.1 with a throw-away CA (DIR/ca.pem is what the
 client should trust). This script is the one launcher every user goes through:
 
-    python3 standin.py [--dir DIR] [--cert good|wronghost|expired]
+    python3 standin.py [--dir DIR] [--cert good|wronghost|wrongcn|expired]
 
 prints one line, "ready BASE DIR" (BASE is https://127.0.0.1:PORT), once it
 listens, and serves until SIGTERM or SIGINT, or until the process that started
 it ends. Without --dir it works in a fresh temporary directory that it removes
-when it stops.
+when it stops. --cert picks the server's certificate: a good one, one for
+another host (named in its alternative names, or in its common name alone),
+or an expired one.
 
     python3 standin.py [--dir DIR] [--cert MODE] -- COMMAND [ARG...]
 
@@ -21,11 +23,13 @@ Tests script the replies by writing DIR/script.json, an object mapping an
 endpoint name (metadata, class, token, trainings, unknown) to
 
     {"status": 200, "json": ... | "body": "text" | "body_size": N,
-     "content_type": "...", "delay": 0.5, "action": "hang" | "close_mid"}
+     "content_type": "...", "header_size": N, "delay": 0.5,
+     "action": "hang" | "close_mid"}
 
-with every member optional; the file is re-read on each request. Every request
-is appended to DIR/requests.jsonl as one JSON object (endpoint, method, raw
-path, raw query, lower-cased headers, body).
+with every member optional ("header_size" adds one header line of N bytes);
+the file is re-read on each request. Every request is appended to
+DIR/requests.jsonl as one JSON object (endpoint, method, raw path, raw query,
+lower-cased headers, body).
 """
 
 import argparse
@@ -53,7 +57,9 @@ DEFAULTS = {
     "unknown": {"status": 404, "json": {"error": "not found"}},
 }
 
-SAN = {"good": "IP:127.0.0.1,DNS:localhost", "wronghost": "DNS:wrong.example",
+# The names each certificate holds; "wrongcn" has none but its subject's
+# common name, which clients then check.
+SAN = {"good": "IP:127.0.0.1,DNS:localhost", "wronghost": "DNS:wrong.example", "wrongcn": None,
        "expired": "IP:127.0.0.1,DNS:localhost"}
 
 # One config serves both the CA self-signing and "openssl ca", which is the
@@ -86,7 +92,7 @@ keyUsage = critical,digitalSignature
 extendedKeyUsage = serverAuth
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
-subjectAltName = {san}
+{san_line}
 """
 
 NEW_EC_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
@@ -108,7 +114,7 @@ def ensure_certs(d, mode):
     with tempfile.TemporaryDirectory(dir=d) as work:
         cnf = os.path.join(work, "openssl.cnf")
         with open(cnf, "w") as f:
-            f.write(OPENSSL_CNF.format(work=work, san=SAN[mode]))
+            f.write(OPENSSL_CNF.format(work=work, san_line=f"subjectAltName = {SAN[mode]}" if SAN[mode] else ""))
         open(os.path.join(work, "index.txt"), "w").close()
         def w(name):
             return os.path.join(work, name)
@@ -117,7 +123,7 @@ def ensure_certs(d, mode):
                     "-days", "3650", "-subj", "/CN=Quorvane stand-in CA",
                     "-config", cnf, "-extensions", "ca_ext")
             ca_key, ca_pem = w("ca.key"), w("ca.pem")
-        host = "wrong.example" if mode == "wronghost" else "127.0.0.1"
+        host = "wrong.example" if mode.startswith("wrong") else "127.0.0.1"
         openssl("req", "-new", *NEW_EC_KEY, "-keyout", w("server.key"), "-out", w("server.csr"),
                 "-subj", f"/CN={host}", "-config", cnf)
         dates = (["-startdate", "20200101000000Z", "-enddate", "20200102000000Z"]
@@ -190,6 +196,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         close_mid = reply.get("action") == "close_mid"
         self.send_response(int(reply.get("status", 200)))
         self.send_header("Content-Type", reply.get("content_type", "application/json"))
+        if "header_size" in reply:
+            # "X-Filler: " and the line's CR LF count towards the size.
+            self.send_header("X-Filler", "a" * max(int(reply["header_size"]) - 12, 0))
         self.send_header("Content-Length", str(max(len(payload), 2) if close_mid else len(payload)))
         self.end_headers()
         if close_mid:

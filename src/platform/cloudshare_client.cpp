@@ -110,7 +110,7 @@ std::optional<std::string> CloudshareClient::get_class_id(std::chrono::seconds t
   if (const auto* failed = std::get_if<NoValue>(&read)) {
     logger.log(reply.outcome == HttpReply::Outcome::timed_out
                    ? "Error: Metadata request timed out after " + std::to_string(timeout.count()) +
-                         " seconds."
+                         " seconds" + (reply.unresolved ? ": " + failed->reason + "." : ".")
                    : "Error retrieving class-id: " + failed->reason);
     return std::nullopt;
   }

@@ -1,6 +1,7 @@
 #include "platform/http_session.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <stdexcept>
@@ -18,6 +19,8 @@ namespace {
 // LibCurl exists before the global set-up has run. That set-up is taken
 // thread-safe or not at all: whatever threads the process has by then (the
 // dialog toolkit starts its own), it needs no place in the order of start-up.
+// A libcurl that cannot leave a name look-up behind (see perform()) is not
+// taken either.
 class LibCurl {
 public:
   decltype(&curl_easy_init) easy_init;
@@ -58,15 +61,18 @@ LibCurl::LibCurl(void* library)
       free(symbol<decltype(free)>(library, "curl_free")),
       slist_append(symbol<decltype(slist_append)>(library, "curl_slist_append")),
       slist_free_all(symbol<decltype(slist_free_all)>(library, "curl_slist_free_all")) {
-  // Since 7.84 a libcurl built with thread support says so in this bit, and
-  // its global set-up is then thread-safe. Without it, the set-up would have
-  // to run before any other thread starts, which a loader cannot promise.
+  // CURLOPT_QUICK_EXIT, which every request sets, came with 7.87. Since 7.84
+  // a libcurl built with thread support says so in the THREADSAFE bit, and its
+  // global set-up is then thread-safe. Without it, the set-up would have to
+  // run before any other thread starts, which a loader cannot promise.
+  constexpr unsigned needed = 0x075700; // 7.87.0
   const auto version_info = symbol<decltype(&curl_version_info)>(library, "curl_version_info");
   const curl_version_info_data* version = version_info(CURLVERSION_NOW);
-  if (!(version->features & CURL_VERSION_THREADSAFE)) {
+  if (version->version_num < needed || !(version->features & CURL_VERSION_THREADSAFE)) {
     throw std::runtime_error(std::string("libcurl ") + version->version +
-                             " cannot be used: its global set-up is not thread-safe (libcurl "
-                             "7.84 or later, built with thread support, is needed)");
+                             " cannot be used: libcurl " + std::to_string(needed >> 16) + "." +
+                             std::to_string((needed >> 8) & 0xff) +
+                             " or later, built with thread support, is needed");
   }
   const auto global_init = symbol<decltype(&curl_global_init)>(library, "curl_global_init");
   if (CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
@@ -97,6 +103,24 @@ std::string authority(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("/?#")));
 }
 
+// The host of an https:// address: its authority without a port.
+std::string host(std::string_view url) {
+  std::string name = authority(url);
+  name.erase(0, name.rfind('@') + 1);
+  if (name.starts_with('[')) return name.substr(0, name.find(']') + 1);
+  return name.substr(0, name.find(':'));
+}
+
+// Whether libcurl may go through a proxy named in the environment for an
+// https:// address. Its host is then the name being looked up, not ours.
+bool proxy_in_environment() {
+  for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(variable);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
 } // namespace
 
 struct HttpSession::Handle {
@@ -104,6 +128,7 @@ struct HttpSession::Handle {
   char error[CURL_ERROR_SIZE] = {};
   std::string body;
   bool too_large = false;
+  bool in_header = false; // between a status line and the empty line after its header
 
   static std::size_t write_body(char* data, std::size_t, std::size_t size, void* self_) {
     auto* self = static_cast<Handle*>(self_);
@@ -112,6 +137,14 @@ struct HttpSession::Handle {
       return 0; // aborts the transfer
     }
     self->body.append(data, size);
+    return size;
+  }
+
+  static std::size_t read_header(char* data, std::size_t, std::size_t size, void* self_) {
+    auto* self = static_cast<Handle*>(self_);
+    const std::string_view line(data, size);
+    if (line.starts_with("HTTP/")) self->in_header = true;
+    if (line == "\r\n" || line == "\n") self->in_header = false;
     return size;
   }
 
@@ -173,6 +206,7 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
   libcurl().easy_reset(h.curl.get()); // keeps the connection cache
   h.body.clear();
   h.too_large = false;
+  h.in_header = false;
   h.error[0] = '\0';
 
   h.set(CURLOPT_URL, url.c_str());
@@ -187,9 +221,16 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
   h.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   h.set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   h.set(CURLOPT_NOSIGNAL, 1L);
+  // A name server that never answers must not hold the request past its
+  // limits: without this, libcurl waits for its look-up thread to end when the
+  // request does, and the thread waits as long as the system's resolver does.
+  // The thread is left to end on its own.
+  h.set(CURLOPT_QUICK_EXIT, 1L);
   h.set(CURLOPT_ERRORBUFFER, h.error);
   h.set(CURLOPT_WRITEFUNCTION, &Handle::write_body);
   h.set(CURLOPT_WRITEDATA, &h);
+  h.set(CURLOPT_HEADERFUNCTION, &Handle::read_header);
+  h.set(CURLOPT_HEADERDATA, &h);
   h.set(CURLOPT_HTTPHEADER, header_list.get());
   if (form) {
     h.set(CURLOPT_POSTFIELDS, form->c_str());
@@ -209,12 +250,29 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
   }
   reply.outcome =
       code == CURLE_OPERATION_TIMEDOUT ? HttpReply::Outcome::timed_out : HttpReply::Outcome::failed;
+  curl_off_t name_lookup_us = 0;
+  libcurl().easy_getinfo(h.curl.get(), CURLINFO_NAMELOOKUP_TIME_T, &name_lookup_us);
   if (h.too_large) {
     reply.failure = "reply larger than " + std::to_string(max_body_bytes >> 20) + " MiB";
+  } else if (code == CURLE_OPERATION_TIMEDOUT && name_lookup_us == 0 && !proxy_in_environment()) {
+    // The look-up never finished (libcurl's own words, "Resolving timed out
+    // after N milliseconds", name no host).
+    reply.unresolved = true;
+    reply.failure = "the host name " + host(url) + " could not be resolved in time";
+  } else if (code == CURLE_OUT_OF_MEMORY && !h.error[0] && h.in_header) {
+    // How libcurl 7.88 ends a reply with a header line over its cap (100 KiB):
+    // the code of a failed allocation, and no words of its own. A real one
+    // elsewhere keeps its own words.
+    reply.failure = "reply header too large";
   } else {
     reply.failure = h.error[0] ? h.error : libcurl().easy_strerror(code);
   }
-  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+  if (code == CURLE_PEER_FAILED_VERIFICATION &&
+      reply.failure.find(" target host name '") != std::string::npos) {
+    // A certificate for other names: no CA bundle makes it valid for this one.
+    reply.failure = "the certificate of " + authority(url) + " is not valid for that host name (" +
+                    reply.failure + ")";
+  } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
     // What an admin can act on: whose certificate, and the setting that trusts a private CA.
     reply.failure = "cannot verify the certificate of " + authority(url) + " (" + reply.failure +
                     "); if the platform's certificates come from a private CA, name its PEM "

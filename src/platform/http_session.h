@@ -22,6 +22,8 @@ struct HttpReply {
   enum class Outcome { received, timed_out, failed };
   Outcome outcome = Outcome::failed;
   std::string failure; // one line saying what went wrong, unless received
+  // Timed out before the host's name was resolved: `failure` names the host.
+  bool unresolved = false;
   long status = 0;
   std::string body;
 };

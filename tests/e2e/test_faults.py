@@ -5,10 +5,11 @@ import os
 import pathlib
 import re
 import stat
+import time
 
 from harness import (EXPECTED, KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home,
                      settings_text, snapshot, trainings_reply)
-from testbed import Standin
+from testbed import SilentDns, Standin
 
 HTML_500 = {"status": 500, "body": "<html><body>Internal error</body></html>", "content_type": "text/html"}
 LINE_BREAK = "quorvane: refusing to send the Authorization header: its value holds a line break"
@@ -21,31 +22,39 @@ def unverified(standin, reason):
                      "ca_file setting")
 
 
+def not_for_its_name(standin, reason):
+    """The pattern of a certificate of `standin`'s that holds other host names, for `reason`."""
+    return re.escape(f"the certificate of {standin.base.removeprefix('https://')} is not valid for that "
+                     f"host name ({reason})")
+
+
 class FaultTest(QuorvaneTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         cls.wronghost = Standin(cert="wronghost")
+        cls.wrongcn = Standin(cert="wrongcn")
         cls.expired = Standin(cert="expired")
 
     @classmethod
     def tearDownClass(cls):
         cls.wronghost.stop()
+        cls.wrongcn.stop()
         cls.expired.stop()
         super().tearDownClass()
 
     def setUp(self):
         super().setUp()
         make_home(self.home, ORIGINAL)
-        # One bundle trusts all three servers: only the name or the date is wrong.
+        # One bundle trusts all four servers: only the name or the date is wrong.
         self.bundle = self.workdir.parent / "bundle.pem"
         self.bundle.write_bytes(b"".join(s.ca_file.read_bytes()
-                                         for s in (self.standin, self.wronghost, self.expired)))
+                                         for s in (self.standin, self.wronghost, self.wrongcn, self.expired)))
 
-    def run_case(self, script, **settings):
+    def run_case(self, script, *, home_options=(), env=None, **settings):
         self.standin.script({**happy_script(), **script})
         self.settings.write_text(settings_text(self.standin, **{"ca_file": str(self.bundle), **settings}))
-        return self.run_binary()
+        return self.run_binary(home_options=home_options, env=env)
 
     def test_platform_and_network_faults(self):
         # (what, script, settings, status, the stderr line or else the last log line)
@@ -58,13 +67,15 @@ class FaultTest(QuorvaneTestCase):
              r"quorvane: token request failed: transfer closed with \d+ bytes remaining to read"),
             ("trainings cut off", {"trainings": {"action": "close_mid"}}, {}, 3,
              r"quorvane: trainings request failed: transfer closed with \d+ bytes remaining to read"),
-            # A certificate that fails verification: the host named, the setting that helps.
+            # A certificate for other names: no CA bundle helps, so the setting is not named.
             ("metadata, certificate for another host", {}, {"metadata_base": self.wronghost.base}, 1,
-             "Error retrieving class-id: " + unverified(self.wronghost, "SSL: no alternative certificate "
-                                                       "subject name matches target host name '127.0.0.1'")),
-            ("class, certificate for another host", {}, {"v3_api_base": self.wronghost.base}, 3,
-             "quorvane: class request failed: " + unverified(self.wronghost, "SSL: no alternative certificate "
+             "Error retrieving class-id: " + not_for_its_name(self.wronghost, "SSL: no alternative certificate "
                                                              "subject name matches target host name '127.0.0.1'")),
+            ("class, certificate for another host", {}, {"v3_api_base": self.wronghost.base}, 3,
+             "quorvane: class request failed: " + not_for_its_name(self.wronghost, "SSL: no alternative "
+                                                                   "certificate subject name matches target host "
+                                                                   "name '127.0.0.1'")),
+            # A certificate that fails verification otherwise: the host named, the setting that helps.
             ("metadata, expired certificate", {}, {"metadata_base": self.expired.base}, 1,
              "Error retrieving class-id: " + unverified(self.expired, "SSL certificate problem: certificate has expired")),
             ("token, expired certificate", {}, {"v4_api_base": self.expired.base}, 3,
@@ -111,23 +122,61 @@ class FaultTest(QuorvaneTestCase):
              {}, 3, re.escape(LINE_BREAK)),
             ("access token with LF", {"token": {"json": {"access_token": "t\nX: 1", "token_type": "Bearer"}}},
              {}, 3, re.escape(LINE_BREAK)),
+            ("token, certificate for another host by its subject alone", {}, {"v4_api_base": self.wrongcn.base}, 3,
+             "quorvane: token request failed: " + not_for_its_name(self.wrongcn, "SSL: certificate subject name "
+                                                                   "'wrong.example' does not match target host "
+                                                                   "name '127.0.0.1'")),
+            # libcurl caps a header line; it would say "Out of memory".
+            ("metadata reply header too large", {"metadata": {"header_size": 1 << 20}}, {}, 1,
+             r"Error retrieving class-id: reply header too large"),
         ]
         for what, script, settings, status, line in cases:
             with self.subTest(what):
                 result = self.run_case(script, **settings)
-                self.assertEqual(result.status, status, result.stderr)
-                if status == 3:
-                    self.assertRegex(result.stderr, f"^{line}\n$")
-                    self.assertNotIn("All listed files", result.stdout)
-                    # The log's last line gives the same reason.
-                    reason = result.stderr.removeprefix("quorvane: ").removesuffix("\n")
-                    self.assertEqual(result.stdout.splitlines()[-1], "Error: " + reason)
-                else:
-                    self.assertEqual(result.stderr, "")
-                    self.assertRegex(result.stdout, f"(^|\n){line}\n$")
-                self.assertEqual(snapshot(self.home), ORIGINAL)
+                self.assert_ended(result, status, line)
                 if "line break" in what or "LF" in what:
                     self.assertNotIn("trainings", [r["endpoint"] for r in self.standin.requests()])
+
+    def test_a_name_server_that_never_answers_does_not_stretch_the_limits(self):
+        dns = SilentDns()
+        self.addCleanup(dns.stop)
+        resolv_conf = dns.resolv_conf(self.workdir.parent / "resolv.conf")
+        silent = "https://platform.quorvane.test:" + self.standin.base.rsplit(":", 1)[1]
+        unresolved = "the host name platform.quorvane.test could not be resolved in time"
+        # (what, settings, environment, status, the stderr line or else the last log line,
+        #  the request's limit in s)
+        cases = [
+            ("metadata", {"metadata_base": silent}, {}, 1,
+             re.escape(f"Error: Metadata request timed out after 3 seconds: {unresolved}."), 3),
+            ("class", {"v3_api_base": silent}, {}, 3,
+             re.escape(f"quorvane: class request failed: {unresolved}"), 10),
+            # The name that was not found is the proxy's: the platform's host is not blamed.
+            ("metadata through a proxy", {}, {"https_proxy": "http://proxy.quorvane.test:3128"}, 1,
+             re.escape("Error: Metadata request timed out after 3 seconds."), 3),
+        ]
+        for what, settings, env, status, line, limit in cases:
+            with self.subTest(what):
+                started = time.monotonic()
+                result = self.run_case({}, home_options=("--resolv-conf", str(resolv_conf)), env=env, **settings)
+                took = time.monotonic() - started
+                self.assert_ended(result, status, line)
+                # A bound, not a benchmark: the look-up is not waited out (30 s).
+                self.assertLess(took, limit + 2)
+
+    def assert_ended(self, result, status, line):
+        """The run ended with `status`, and with `line` (a pattern) on stderr for 3, else as
+        the log's last line; the target files are as they were."""
+        self.assertEqual(result.status, status, result.stderr)
+        if status == 3:
+            self.assertRegex(result.stderr, f"^{line}\n$")
+            self.assertNotIn("All listed files", result.stdout)
+            # The log's last line gives the same reason.
+            reason = result.stderr.removeprefix("quorvane: ").removesuffix("\n")
+            self.assertEqual(result.stdout.splitlines()[-1], "Error: " + reason)
+        else:
+            self.assertEqual(result.stderr, "")
+            self.assertRegex(result.stdout, f"(^|\n){line}\n$")
+        self.assertEqual(snapshot(self.home), ORIGINAL)
 
     def test_replies_of_other_types_are_carried_on_as_text(self):
         result = self.run_case({
