@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -46,9 +47,13 @@ std::optional<std::string> why_unusable(const std::filesystem::path& file) {
 }
 
 constexpr std::string_view known_settings[] = {
-    "metadata_base",     "v3_api_base",           "v4_api_base",
-    "default_client_id", "default_client_secret", "ca_file",
+    "metadata_base",         "v3_api_base", "v4_api_base",   "default_client_id",
+    "default_client_secret", "ca_file",     "retry_seconds",
 };
+
+// A day: past that, a run at boot would still be waiting at the next
+// morning's class; the value is a mistake.
+constexpr std::int64_t max_retry_seconds = 24 * 60 * 60;
 
 // A key as the log may show it: one line, whatever bytes a quoted key holds.
 std::string printable(std::string_view key) {
@@ -142,6 +147,17 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
   settings.v3_api_base = address("v3_api_base");
   settings.v4_api_base = address("v4_api_base");
   if (auto ca = text_setting("ca_file", false, false)) settings.ca_file = *ca;
+  if (const toml::node* retry = table.get("retry_seconds")) {
+    const auto seconds = retry->value_exact<std::int64_t>();
+    if (!seconds) {
+      if (error.empty()) error = where + "retry_seconds is not a whole number";
+    } else if (*seconds < 0 || *seconds > max_retry_seconds) {
+      if (error.empty())
+        error = where + "retry_seconds must be from 0 to " + std::to_string(max_retry_seconds);
+    } else {
+      settings.retry_seconds = std::chrono::seconds(*seconds);
+    }
+  }
   settings.client_id = credential("CLIENT_ID", "default_client_id");
   settings.client_secret = credential("CLIENT_SECRET", "default_client_secret");
   settings.client_secret_from_file = !environment("CLIENT_SECRET");

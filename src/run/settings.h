@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/retry_policy.h"
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +26,8 @@ struct Settings {
   std::string client_id;                // CLIENT_ID, else default_client_id
   std::string client_secret;            // CLIENT_SECRET, else default_client_secret
   bool client_secret_from_file = false; // default_client_secret is the one in use
+  // How long a run may spend waiting out a busy platform, from its start; 0: no retries.
+  std::chrono::seconds retry_seconds = RetryPolicy::default_budget;
 
   // Every value shipped with the package holds this; none may reach a request.
   static constexpr const char* placeholder = "REPLACE-WITH-";

@@ -11,11 +11,17 @@ namespace quorvane {
 // the middle of rewriting one.
 class DeferredSignals {
 public:
-  DeferredSignals() {
+  // The signals that ask a run to stop.
+  static sigset_t stop_requests() {
     sigset_t stops;
     sigemptyset(&stops);
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
       sigaddset(&stops, signal);
+    return stops;
+  }
+
+  DeferredSignals() {
+    const sigset_t stops = stop_requests();
     pthread_sigmask(SIG_BLOCK, &stops, &previous);
   }
   // A signal that arrived meanwhile is delivered here.

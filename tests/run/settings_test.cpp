@@ -76,6 +76,10 @@ TEST(Settings, ErrorsNameTheFileAndTheSettingButNoValue) {
       {without(valid, "default_client_secret"),
        where + "default_client_secret is missing and CLIENT_SECRET is not set"},
       {valid + "ca_file = [1]\n", where + "ca_file is not a string"},
+      {valid + "retry_seconds = \"900\"\n", where + "retry_seconds is not a whole number"},
+      {valid + "retry_seconds = 900.0\n", where + "retry_seconds is not a whole number"},
+      {valid + "retry_seconds = -1\n", where + "retry_seconds must be from 0 to 86400"},
+      {valid + "retry_seconds = 86401\n", where + "retry_seconds must be from 0 to 86400"},
   };
   for (const auto& c : cases) {
     auto result = Settings::parse(c.text, "/etc/q.toml", env_of({}));
@@ -126,6 +130,23 @@ TEST(Settings, UnknownKeysAndPlaceholdersInUseAreRefused) {
         std::holds_alternative<std::string>(result) ? std::get<std::string>(result) : "";
     EXPECT_EQ(error, c.error) << c.text;
     EXPECT_EQ(error.find("s3cr3t"), std::string::npos);
+  }
+}
+
+TEST(Settings, RetrySecondsDefaultsToAQuarterOfAnHourAndZeroTurnsRetriesOff) {
+  struct Case {
+    std::string text;
+    std::chrono::seconds retry_seconds;
+  };
+  const Case cases[] = {
+      {valid, std::chrono::seconds(900)},
+      {valid + "retry_seconds = 0\n", std::chrono::seconds(0)},
+      {valid + "retry_seconds = 86400\n", std::chrono::seconds(86400)},
+  };
+  for (const auto& c : cases) {
+    auto result = Settings::parse(c.text, "q.toml", env_of({}));
+    ASSERT_TRUE(std::holds_alternative<Settings>(result)) << c.text;
+    EXPECT_EQ(std::get<Settings>(result).retry_seconds, c.retry_seconds) << c.text;
   }
 }
 

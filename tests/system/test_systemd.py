@@ -118,6 +118,11 @@ def unit_properties(unit, *names):
     return dict(line.split("=", 1) for line in shown.splitlines() if "=" in line)
 
 
+def boot_run_starts():
+    """How many times the boot run may start before its start limit ends the retries."""
+    return int(unit_properties("quorvane-boot.service", "StartLimitBurst")["StartLimitBurst"])
+
+
 def wait_until(predicate, timeout, what):
     """Polls `predicate` until it holds; fails naming `what` after `timeout` seconds."""
     deadline = time.monotonic() + timeout
@@ -210,9 +215,11 @@ class BootRunTest(ContainerTestCase):
     def test_a_failed_run_is_retried_up_to_the_limit_but_a_settings_error_is_not(self):
         real = settings_text(standin, ca_file=CA_FILE)
         key_file = machine.path("/home/student/keys/key.txt")
+        # The start limit ends the retries.
+        starts = boot_run_starts()
         cases = [
             # name, settings, metadata reply, what else, exit status, retried, runs that reach the platform
-            ("no class id", real, {"json": {"class-id": None}}, None, 1, True, 4),
+            ("no class id", real, {"json": {"class-id": None}}, None, 1, True, starts),
             ("an unknown setting", real + 'colour = "blue"\n', None, None, 2, False, 0),
             # Done, but the student's key file is over 1 MiB: failed, for monitoring, and not retried.
             ("a target left alone", real, None, lambda: key_file.write_bytes(b"x" * (2 << 20)), 5, False, 1),
@@ -232,23 +239,23 @@ class BootRunTest(ContainerTestCase):
                 state = unit_properties("quorvane-boot.service", "ExecMainStatus", "NRestarts")
                 self.assertEqual(state["ExecMainStatus"], str(status))
                 self.assertEqual(int(state["NRestarts"]) > 0, retried)
-                # The start limit ends the retries: a start and three retries.
                 self.assertEqual(len([r for r in standin.requests() if r["endpoint"] == "metadata"]), runs)
         self.assert_journal_has_no_secret()
 
     def test_runs_by_hand_always_run_and_leave_the_boot_runs_retries_alone(self):
         standin.script({**happy_script(), "metadata": {"json": {"class-id": None}}})
-        for _ in range(5):  # more than the boot run's start limit
+        runs = boot_run_starts() + 1  # more than the boot run's start limit
+        for _ in range(runs):
             machine.run(["systemctl", "start", "quorvane.service"], check=False)
         self.assertEqual(unit_properties("quorvane.service", "ExecMainStatus", "NRestarts"),
                          {"ExecMainStatus": "1", "NRestarts": "0"})
-        self.assertEqual(len(standin.requests()), 5)
+        self.assertEqual(len(standin.requests()), runs)
         # The boot run still has all of its starts.
         standin.script({**happy_script(), "metadata": {"json": {"class-id": None}}})
         machine.run(["systemctl", "start", "--no-block", "quorvane-boot.service"])
         wait_until(lambda: systemctl("is-failed", "quorvane-boot.service") == "failed", 60,
                    "quorvane-boot.service did not end failed")
-        self.assertEqual(len(standin.requests()), 4)
+        self.assertEqual(len(standin.requests()), boot_run_starts())
 
 
 class LoginRunTest(ContainerTestCase):

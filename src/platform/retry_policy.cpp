@@ -1,0 +1,69 @@
+#include "platform/retry_policy.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <utility>
+
+namespace quorvane {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+bool busy(long status) { return status == 429 || status == 503; }
+bool gateway(long status) { return status == 502 || status == 504; }
+
+} // namespace
+
+RetryPolicy::RetryPolicy(seconds budget, Clock::time_point start, RandomSource random_)
+    : random(std::move(random_)) {
+  if (budget > seconds(0)) deadline = start + budget;
+}
+
+RetryPolicy::RandomSource RetryPolicy::system_random() {
+  std::random_device seed;
+  return [generator = std::mt19937_64(seed())]() mutable {
+    // The top 53 bits, as a double: never 1.0, unlike a rounding
+    // uniform_real_distribution can be.
+    return static_cast<double>(generator() >> 11) * 0x1.0p-53;
+  };
+}
+
+bool RetryPolicy::retryable(long http_status) { return busy(http_status) || gateway(http_status); }
+
+void RetryPolicy::next_request() {
+  busy_retries = 0;
+  gateway_retries_done = 0;
+}
+
+milliseconds RetryPolicy::jitter(seconds base, seconds cap, int exponent) {
+  milliseconds bound = base;
+  for (int doubled = 0; doubled < exponent && bound < cap; ++doubled)
+    bound *= 2;
+  bound = std::min<milliseconds>(bound, cap);
+  const double draw = std::clamp(random(), 0.0, 1.0);
+  return std::min(
+      milliseconds(static_cast<std::int64_t>(draw * static_cast<double>(bound.count()))), bound);
+}
+
+std::optional<milliseconds> RetryPolicy::wait_before_retry(long http_status,
+                                                           std::optional<seconds> retry_after,
+                                                           HttpLimits next_attempt,
+                                                           Clock::time_point now) {
+  if (!deadline) return std::nullopt;
+  milliseconds wait;
+  if (busy(http_status)) {
+    const seconds asked = std::clamp(retry_after.value_or(seconds(0)), seconds(0), retry_after_cap);
+    wait = asked + jitter(busy_backoff_base, busy_backoff_cap, busy_retries);
+  } else if (gateway(http_status) && gateway_retries_done < gateway_retries) {
+    wait = jitter(gateway_backoff_base, gateway_backoff_cap, gateway_retries_done);
+  } else {
+    return std::nullopt;
+  }
+  if (now + wait + next_attempt.total > *deadline) return std::nullopt;
+  ++(busy(http_status) ? busy_retries : gateway_retries_done);
+  return wait;
+}
+
+} // namespace quorvane

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "platform/http_session.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace quorvane {
+
+// When a request the platform refused is tried again, and after how long.
+// A whole class's VMs boot together against one rate-limited client: the
+// waits are spread at random (full jitter), or they would all come back in
+// the same second.
+//
+// Busy (429, 503): the Retry-After the platform asked for, capped, plus a
+// draw from [0, min(cap, base * 2^n)], n the busy retries of this request so
+// far. Gateway failures (502, 504): a short draw of the same kind, a few
+// times per request. Anything else (other statuses, unreadable replies,
+// time-outs) is not retried. Every wait, and the next attempt's own time
+// limit after it, must end within the run's budget, counted from the run's
+// start; a retry that would not gets nothing, and the caller ends as the
+// refusal says.
+//
+// One policy serves one run, and the caller tells it when the run moves on
+// to its next request: the back-off starts again from its base then. A
+// request that got through shows the platform has room, and the runs that
+// have made progress finish, rather than run out their deadline and make
+// every request again (bench/fleet_model.py: the class is keyed sooner than
+// with a count per run, for a few more requests).
+class RetryPolicy {
+public:
+  using Clock = std::chrono::steady_clock;
+  // A uniform draw from [0, 1).
+  using RandomSource = std::function<double()>;
+
+  // bench/fleet_model.py reads the constants below from this file: keep each
+  // on one line, as `static constexpr auto name = std::chrono::seconds(N);`
+  // for a duration and `static constexpr int name = N;` for a count.
+  static constexpr auto busy_backoff_base = std::chrono::seconds(2);
+  static constexpr auto busy_backoff_cap = std::chrono::seconds(120);
+  // A larger Retry-After (or an HTTP date far ahead) is the platform's mistake.
+  static constexpr auto retry_after_cap = std::chrono::seconds(300);
+  static constexpr auto gateway_backoff_base = std::chrono::seconds(1);
+  static constexpr auto gateway_backoff_cap = std::chrono::seconds(4);
+  // Per request: a gateway that keeps failing is down, not busy.
+  static constexpr int gateway_retries = 3;
+  // The default of the retry_seconds setting.
+  static constexpr auto default_budget = std::chrono::seconds(900);
+
+  // Retries end `budget` after `start`; a budget of 0 never retries.
+  RetryPolicy(std::chrono::seconds budget, Clock::time_point start, RandomSource random);
+
+  // Jitter from a std::mt19937_64 seeded by std::random_device: waits need
+  // spreading, not secrecy.
+  static RandomSource system_random();
+
+  // Whether a status is ever retried (429, 502, 503, 504).
+  static bool retryable(long http_status);
+
+  // The last request got through: the next one's back-off starts afresh.
+  void next_request();
+
+  // After a refusal with `http_status` (and the Retry-After libcurl read, in
+  // seconds from now, if any): how long to wait before trying again, or
+  // nothing when the request is not to be tried again. `next_attempt` is the
+  // limits the retry will run under: its total must end within the budget
+  // too. Each wait returned counts as one retry of the request.
+  std::optional<std::chrono::milliseconds>
+  wait_before_retry(long http_status, std::optional<std::chrono::seconds> retry_after,
+                    HttpLimits next_attempt, Clock::time_point now);
+
+private:
+  // A draw from [0, min(cap, base * 2^exponent)].
+  std::chrono::milliseconds jitter(std::chrono::seconds base, std::chrono::seconds cap,
+                                   int exponent);
+
+  std::optional<Clock::time_point> deadline; // nothing: no retries at all
+  RandomSource random;
+  // Of the request in progress.
+  int busy_retries = 0;
+  int gateway_retries_done = 0;
+};
+
+} // namespace quorvane

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+// Waiting that a stop request cuts short: a run waiting out a busy platform
+// must still stop at once when its service manager says so.
+namespace quorvane::stop_wait {
+
+// Waits `duration`, unless a stop request (SIGTERM, SIGINT or SIGHUP, as
+// DeferredSignals holds back) comes first, or is already held back: then it
+// returns at once with that signal, taken, so that the caller can say why the
+// run stops before it ends by the signal (end_by). Other signals' handlers
+// run as usual and do not end the wait. Nothing when the time passed.
+std::optional<int> wait_unless_stopped(std::chrono::milliseconds duration);
+
+// Ends the process by `signal` with its default action, as the stop request
+// would have ended it without the wait: a service manager sees the death by
+// the signal it sent, which it counts as a clean stop, not as a failure.
+[[noreturn]] void end_by(int signal);
+
+} // namespace quorvane::stop_wait

@@ -1,0 +1,156 @@
+#include "platform/retry_policy.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace quorvane {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = RetryPolicy::Clock;
+
+const Clock::time_point start = Clock::time_point() + std::chrono::hours(1);
+// The client's class, token and trainings limits.
+const HttpLimits api_limits{seconds(10), seconds(60)};
+const double lowest = 0.0;
+const double highest = std::nextafter(1.0, 0.0);
+
+// A policy whose every draw is `draw`, and what it answers to a series of
+// refusals at the start of the run.
+struct Pinned {
+  explicit Pinned(double draw, seconds budget = seconds(900))
+      : policy(budget, start, [draw] { return draw; }) {}
+
+  std::optional<milliseconds> after(long status, std::optional<seconds> retry_after = {},
+                                    Clock::time_point now = start) {
+    return policy.wait_before_retry(status, retry_after, api_limits, now);
+  }
+
+  RetryPolicy policy;
+};
+
+std::vector<std::optional<milliseconds>> waits(Pinned pinned, long status, int count) {
+  std::vector<std::optional<milliseconds>> answered;
+  for (int i = 0; i < count; ++i)
+    answered.push_back(pinned.after(status));
+  return answered;
+}
+
+TEST(RetryPolicy, BusyWaitsDoubleUpToTwoMinutesWithFullJitter) {
+  // Bounds 2, 4, 8 ... seconds, capped at 120: the draw pinned to its ends.
+  const std::vector<std::optional<milliseconds>> longest = {
+      milliseconds(1999),  milliseconds(3999),  milliseconds(7999),   milliseconds(15999),
+      milliseconds(31999), milliseconds(63999), milliseconds(119999), milliseconds(119999)};
+  for (long status : {429, 503}) {
+    EXPECT_EQ(waits(Pinned(highest), status, 8), longest) << status;
+    EXPECT_EQ(waits(Pinned(lowest), status, 8),
+              std::vector<std::optional<milliseconds>>(8, milliseconds(0)))
+        << status;
+  }
+}
+
+TEST(RetryPolicy, EachRequestStartsItsBackOffAfresh) {
+  Pinned run(highest);
+  run.after(429);
+  run.after(429);
+  EXPECT_EQ(run.after(503), milliseconds(7999));
+  // Gateway failures neither advance the busy back-off nor reset it.
+  EXPECT_EQ(run.after(502), milliseconds(999));
+  EXPECT_EQ(run.after(429), milliseconds(15999));
+  run.policy.next_request();
+  EXPECT_EQ(run.after(429), milliseconds(1999));
+  EXPECT_EQ(run.after(502), milliseconds(999));
+}
+
+TEST(RetryPolicy, RetryAfterIsTheLeastWaitUpToFiveMinutes) {
+  struct Case {
+    long status;
+    std::optional<seconds> retry_after;
+    double draw;
+    milliseconds wait;
+  };
+  const Case cases[] = {
+      {429, seconds(30), lowest, seconds(30)},
+      {429, seconds(30), highest, milliseconds(31999)},
+      {503, seconds(1), highest, milliseconds(2999)},
+      {429, seconds(0), highest, milliseconds(1999)},
+      {503, seconds(300), lowest, seconds(300)},
+      // An HTTP date a day ahead, or a mistake: capped.
+      {429, seconds(86400), lowest, seconds(300)},
+      {503, seconds(86400), highest, milliseconds(301999)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Pinned(c.draw).after(c.status, c.retry_after), c.wait)
+        << c.status << " Retry-After " << c.retry_after->count() << " draw " << c.draw;
+  }
+}
+
+TEST(RetryPolicy, GatewayFailuresGetThreeShortWaitsPerRequest) {
+  const std::vector<std::optional<milliseconds>> longest = {
+      milliseconds(999), milliseconds(1999), milliseconds(3999), std::nullopt, std::nullopt};
+  EXPECT_EQ(waits(Pinned(highest), 502, 5), longest);
+  EXPECT_EQ(waits(Pinned(highest), 504, 5), longest);
+
+  Pinned mixed(lowest);
+  EXPECT_EQ(mixed.after(502), milliseconds(0));
+  EXPECT_EQ(mixed.after(504), milliseconds(0));
+  // A Retry-After on a gateway's reply is not the platform's word.
+  EXPECT_EQ(mixed.after(502, seconds(60)), milliseconds(0));
+  EXPECT_EQ(mixed.after(504), std::nullopt);
+  // Busy refusals keep their own count.
+  EXPECT_EQ(mixed.after(429), milliseconds(0));
+}
+
+TEST(RetryPolicy, OtherStatusesAreNotRetried) {
+  // 0: no status at all (a time-out, a failed connection).
+  for (long status : {0L, 200L, 301L, 400L, 401L, 403L, 404L, 408L, 500L, 501L, 505L, 599L}) {
+    EXPECT_FALSE(RetryPolicy::retryable(status)) << status;
+    Pinned run(highest);
+    EXPECT_EQ(run.after(status, seconds(1)), std::nullopt) << status;
+    // And they cost the run no retry.
+    EXPECT_EQ(run.after(429), milliseconds(1999)) << status;
+  }
+  for (long status : {429L, 502L, 503L, 504L})
+    EXPECT_TRUE(RetryPolicy::retryable(status)) << status;
+}
+
+TEST(RetryPolicy, TheWaitAndTheNextAttemptsLimitMustEndWithinTheBudget) {
+  // 900 s budget, 60 s limit per attempt: a wait of 2 s fits until 838 s in.
+  EXPECT_EQ(Pinned(lowest).after(429, seconds(2), start + seconds(838)), seconds(2));
+  EXPECT_EQ(Pinned(lowest).after(429, seconds(2), start + seconds(838) + milliseconds(1)),
+            std::nullopt);
+  EXPECT_EQ(Pinned(highest).after(502, {}, start + seconds(839)), milliseconds(999));
+  EXPECT_EQ(Pinned(highest).after(502, {}, start + seconds(839) + milliseconds(2)), std::nullopt);
+
+  // A retry refused for time costs no retry: a shorter wait still fits.
+  Pinned run(highest);
+  EXPECT_EQ(run.after(429, seconds(300), start + seconds(600)), std::nullopt);
+  EXPECT_EQ(run.after(429, {}, start + seconds(600)), milliseconds(1999));
+
+  EXPECT_EQ(Pinned(lowest, seconds(60)).after(429, {}, start), milliseconds(0));
+  EXPECT_EQ(Pinned(lowest, seconds(59)).after(429, {}, start), std::nullopt);
+  // retry_seconds = 0: no retries, however short.
+  RetryPolicy off(seconds(0), start, [] { return 0.0; });
+  EXPECT_EQ(off.wait_before_retry(429, {}, HttpLimits{milliseconds(0), milliseconds(0)}, start),
+            std::nullopt);
+}
+
+TEST(RetryPolicy, SystemRandomDrawsFromZeroToOne) {
+  auto random = RetryPolicy::system_random();
+  double least = 1, most = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const double draw = random();
+    ASSERT_GE(draw, 0.0);
+    ASSERT_LT(draw, 1.0);
+    least = std::min(least, draw);
+    most = std::max(most, draw);
+  }
+  // Spread over the range, not stuck: a failure here has odds below 1e-40.
+  EXPECT_LT(least, 0.1);
+  EXPECT_GT(most, 0.9);
+}
+
+} // namespace
+} // namespace quorvane
