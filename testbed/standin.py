@@ -23,11 +23,16 @@ Tests script the replies by writing DIR/script.json, an object mapping an
 endpoint name (metadata, class, token, trainings, unknown) to
 
     {"status": 200, "json": ... | "body": "text" | "body_size": N,
-     "content_type": "...", "header_size": N, "delay": 0.5,
-     "action": "hang" | "close_mid"}
+     "content_type": "...", "header_size": N, "retry_after": "...",
+     "delay": 0.5, "action": "hang" | "close_mid", "times": N, "then": {...}}
 
-with every member optional ("header_size" adds one header line of N bytes);
-the file is re-read on each request. Every request is appended to
+with every member optional ("header_size" adds one header line of N bytes;
+"times" makes the reply serve only the first N requests to the endpoint, and
+"then" the ones after, by default the endpoint's usual reply). A member
+"rate_limit": {"per_second": R, "burst": B, "status": 429, "retry_after": "1"}
+of the script itself limits the platform's three endpoints (class, token,
+trainings) together, as a platform limits one client: a request over the rate
+gets that refusal. The file is re-read on each request. Every request is appended to
 DIR/requests.jsonl as one JSON object (endpoint, method, raw path, raw query,
 lower-cased headers, body).
 """
@@ -173,11 +178,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name, value in self.headers.items():
             name = name.lower()
             headers[name] = f"{headers[name]}, {value}" if name in headers else value
-        self.server.record({"endpoint": endpoint, "method": self.command, "path": path,
-                            "query": query, "headers": headers,
-                            "body": body.decode("utf-8", errors="replace")})
+        seen = self.server.record({"endpoint": endpoint, "method": self.command, "path": path,
+                                   "query": query, "headers": headers,
+                                   "body": body.decode("utf-8", errors="replace")})
         try:
-            reply = self.server.script().get(endpoint, DEFAULTS[endpoint])
+            script = self.server.script()
+            reply = script.get(endpoint, DEFAULTS[endpoint])
+            if "times" in reply and seen > int(reply["times"]):
+                reply = reply.get("then", DEFAULTS[endpoint])
+            limit = script.get("rate_limit")
+            if limit and endpoint in ("class", "token", "trainings") and not self.server.admit(limit):
+                reply = {"status": limit.get("status", 429), "json": {"error": "rate limited"},
+                         **({"retry_after": limit["retry_after"]} if "retry_after" in limit else {})}
         except (OSError, ValueError, AttributeError) as e:
             # A broken script is a test bug; make it loud rather than a silent default.
             print(f"standin: bad script.json: {e}", file=sys.stderr)
@@ -196,6 +208,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         close_mid = reply.get("action") == "close_mid"
         self.send_response(int(reply.get("status", 200)))
         self.send_header("Content-Type", reply.get("content_type", "application/json"))
+        if "retry_after" in reply:
+            self.send_header("Retry-After", str(reply["retry_after"]))
         if "header_size" in reply:
             # "X-Filler: " and the line's CR LF count towards the size.
             self.send_header("X-Filler", "a" * max(int(reply["header_size"]) - 12, 0))
@@ -231,6 +245,8 @@ class Server(http.server.ThreadingHTTPServer):
     def __init__(self, directory, context):
         self.directory, self.context = directory, context
         self.log_lock = threading.Lock()
+        self.counts = {}
+        self.bucket = None
         super().__init__(("127.0.0.1", 0), Handler)
 
     def finish_request(self, request, client_address):
@@ -258,10 +274,33 @@ class Server(http.server.ThreadingHTTPServer):
             return {}
 
     def record(self, entry):
+        """Appends `entry` to the requests; returns how many requests its endpoint has had
+        since the script was last replaced, this one included."""
         line = json.dumps(entry) + "\n"
-        with self.log_lock, open(os.path.join(self.directory, "requests.jsonl"), "a",
-                                 encoding="utf-8") as f:
-            f.write(line)
+        with self.log_lock:
+            with open(os.path.join(self.directory, "requests.jsonl"), "a", encoding="utf-8") as f:
+                f.write(line)
+            try:
+                # A new script is a new file (written beside it, then renamed over it).
+                stat = os.stat(os.path.join(self.directory, "script.json"))
+                script = (stat.st_ino, stat.st_mtime_ns)
+            except FileNotFoundError:
+                script = None
+            if self.counts.get("script") != script:
+                self.counts = {"script": script}
+            self.counts[entry["endpoint"]] = self.counts.get(entry["endpoint"], 0) + 1
+            return self.counts[entry["endpoint"]]
+
+    def admit(self, limit):
+        """A token bucket of `limit`: whether one more request fits now."""
+        with self.log_lock:
+            now = time.monotonic()
+            rate, burst = float(limit["per_second"]), float(limit.get("burst", limit["per_second"]))
+            tokens, then = self.bucket or (burst, now)
+            tokens = min(burst, tokens + (now - then) * rate)
+            admitted = tokens >= 1
+            self.bucket = (tokens - 1 if admitted else tokens, now)
+            return admitted
 
 
 def main():

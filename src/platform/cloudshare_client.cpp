@@ -3,7 +3,9 @@
 #include "platform/replies.h"
 #include "platform/request_signing.h"
 #include "util/display_text.h"
+#include "util/stop_wait.h"
 
+#include <cstdio>
 #include <ctime>
 #include <stdexcept>
 #include <variant>
@@ -98,14 +100,42 @@ auto read_reply(const Request& request, const HttpReply& reply, Reader reader)
 } // namespace
 
 CloudshareClient::CloudshareClient(std::string client_id_, std::string client_secret_,
-                                   Logger& logger_, Endpoints endpoints_, HttpLimits api_limits_)
+                                   Logger& logger_, Endpoints endpoints_, RetryPolicy retries_,
+                                   HttpLimits api_limits_)
     : client_id(std::move(client_id_)), client_secret(std::move(client_secret_)), logger(logger_),
       oauth_url(endpoints_.v4_api_base + "/v4/oauth/token"), endpoints(std::move(endpoints_)),
-      api_limits(api_limits_), http(endpoints.ca_file) {}
+      api_limits(api_limits_), retries(std::move(retries_)), http(endpoints.ca_file) {}
+
+template <typename Attempt>
+HttpReply CloudshareClient::send(const char* request, HttpLimits limits, Attempt attempt) {
+  for (;;) {
+    HttpReply reply = attempt();
+    const bool refused =
+        reply.outcome == HttpReply::Outcome::received && (reply.status < 200 || reply.status > 299);
+    if (!refused) {
+      retries.next_request();
+      return reply;
+    }
+    const auto wait = retries.wait_before_retry(reply.status, reply.retry_after, limits,
+                                                RetryPolicy::Clock::now());
+    if (!wait) return reply;
+    // An admin watching a run by hand sees it wait, not hang.
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(wait->count()) / 1000);
+    logger.log("The " + std::string(request) + " request was refused with HTTP " +
+               std::to_string(reply.status) + "; trying it again in " + seconds + " s");
+    if (auto signal = stop_wait::wait_unless_stopped(*wait)) {
+      throw stop_wait::StopRequested(*signal, "while waiting to try the " + std::string(request) +
+                                                  " request again");
+    }
+  }
+}
 
 std::optional<std::string> CloudshareClient::get_class_id(std::chrono::seconds timeout) {
-  HttpReply reply = http.get(endpoints.metadata_base + "/api/v3/unauthenticated/metadata", {},
-                             {timeout, timeout});
+  const HttpLimits limits{timeout, timeout};
+  HttpReply reply = send(metadata_request.name, limits, [&] {
+    return http.get(endpoints.metadata_base + "/api/v3/unauthenticated/metadata", {}, limits);
+  });
   auto read = read_reply(metadata_request, reply, replies::read_class_id);
   if (const auto* failed = std::get_if<NoValue>(&read)) {
     logger.log(reply.outcome == HttpReply::Outcome::timed_out
@@ -121,10 +151,13 @@ std::optional<std::string> CloudshareClient::get_class_id(std::chrono::seconds t
 
 std::optional<std::string> CloudshareClient::get_class_name(const std::string& classid) {
   const std::string url = endpoints.v3_api_base + "/api/v3/class/" + path_segment(http, classid);
-  const std::string authorization = request_signing::cs_sha1_authorization(
-      client_id, client_secret, url, std::time(nullptr), request_signing::make_token());
-  auto read = read_reply(class_request, http.get(url, json_headers(authorization), api_limits),
-                         replies::read_class_name);
+  // Signed afresh for every attempt: the time stamp and the nonce are its own.
+  const HttpReply reply = send(class_request.name, api_limits, [&] {
+    const std::string authorization = request_signing::cs_sha1_authorization(
+        client_id, client_secret, url, std::time(nullptr), request_signing::make_token());
+    return http.get(url, json_headers(authorization), api_limits);
+  });
+  auto read = read_reply(class_request, reply, replies::read_class_name);
   if (const auto* failed = std::get_if<NoValue>(&read)) {
     logger.log("Error: class lookup failed: " + failed->reason);
     return std::nullopt;
@@ -140,11 +173,13 @@ std::optional<std::string> CloudshareClient::get_class_name(const std::string& c
 }
 
 std::optional<CloudshareClient::AccessToken> CloudshareClient::get_access_token() {
-  HttpReply reply = http.post_form(oauth_url,
-                                   {{"grant_type", "client_credentials"},
-                                    {"client_id", client_id},
-                                    {"client_secret", client_secret}},
-                                   api_limits);
+  const HttpReply reply = send(token_request.name, api_limits, [&] {
+    return http.post_form(oauth_url,
+                          {{"grant_type", "client_credentials"},
+                           {"client_id", client_id},
+                           {"client_secret", client_secret}},
+                          api_limits);
+  });
   auto read = read_reply(token_request, reply, replies::read_token);
   const auto* failed = std::get_if<NoValue>(&read);
   if (failed || std::get<replies::TokenReading>(read).access_token.empty()) {
@@ -171,10 +206,12 @@ std::optional<std::string> CloudshareClient::get_openai_key(const std::string& e
       endpoints.v4_api_base + "/v4/trainings?name=contains(" + http.escape(env) + ")";
   // Every failure of this request is an abnormal end (the table): a reply
   // that returns was read.
-  auto choice = std::get<replies::TrainingChoice>(read_reply(
-      trainings_request,
-      http.get(url, json_headers(token.token_type + " " + token.access_token), api_limits),
-      [&](std::string_view body) { return replies::choose_training(body, env); }));
+  const HttpReply reply = send(trainings_request.name, api_limits, [&] {
+    return http.get(url, json_headers(token.token_type + " " + token.access_token), api_limits);
+  });
+  auto choice = std::get<replies::TrainingChoice>(
+      read_reply(trainings_request, reply,
+                 [&](std::string_view body) { return replies::choose_training(body, env); }));
   if (!choice.chosen) {
     logger.log("Error: the trainings reply lists " + std::to_string(choice.listed) +
                (choice.listed == 1 ? " training" : " trainings") +

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/http_session.h"
+#include "platform/retry_policy.h"
 #include "util/logger.h"
 
 #include <chrono>
@@ -33,8 +34,11 @@ public:
   static constexpr HttpLimits default_api_limits{std::chrono::seconds(10),
                                                  std::chrono::seconds(60)};
 
+  // `retries` decides whether and when a request the platform refused as busy
+  // is tried again; each wait is logged.
   CloudshareClient(std::string client_id, std::string client_secret, Logger& logger,
-                   Endpoints endpoints, HttpLimits api_limits = default_api_limits);
+                   Endpoints endpoints, RetryPolicy retries,
+                   HttpLimits api_limits = default_api_limits);
 
   // The class id from the VM metadata service, or nothing (the reason is
   // logged). `timeout` bounds both connecting and the whole request.
@@ -54,12 +58,18 @@ public:
   std::optional<std::string> get_openai_key(const std::string& env, const AccessToken& token);
 
 private:
+  // The reply to `attempt`, tried again while the platform is busy and the
+  // retry policy allows; `request` names it in the log.
+  template <typename Attempt>
+  HttpReply send(const char* request, HttpLimits limits, Attempt attempt);
+
   std::string client_id;
   std::string client_secret;
   Logger& logger;
   std::string oauth_url;
   Endpoints endpoints;
   HttpLimits api_limits;
+  RetryPolicy retries;
   HttpSession http;
 };
 

@@ -245,6 +245,12 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
   if (code == CURLE_OK) {
     reply.outcome = HttpReply::Outcome::received;
     libcurl().easy_getinfo(h.curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+    // libcurl reads both forms, seconds and an HTTP date (as seconds from now).
+    curl_off_t retry_after = 0;
+    if (libcurl().easy_getinfo(h.curl.get(), CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
+        retry_after > 0) {
+      reply.retry_after = std::chrono::seconds(retry_after);
+    }
     reply.body = std::move(h.body);
     return reply;
   }

@@ -25,6 +25,7 @@ struct HttpReply {
   // Timed out before the host's name was resolved: `failure` names the host.
   bool unresolved = false;
   long status = 0;
+  std::optional<std::chrono::seconds> retry_after; // the reply's Retry-After, when it gives one
   std::string body;
 };
 

@@ -10,6 +10,7 @@
 #include "run/login_gate.h"
 #include "run/settings.h"
 #include "util/logger.h"
+#include "util/stop_wait.h"
 
 #include <csignal>
 #include <exception>
@@ -154,7 +155,8 @@ ExitStatus install_key(Logger& logger, const CommandLine& line,
   if (line.check && settings.client_secret_from_file) warn_if_readable(logger, settings_file);
   CloudshareClient client(
       settings.client_id, settings.client_secret, logger,
-      {settings.metadata_base, settings.v3_api_base, settings.v4_api_base, settings.ca_file});
+      {settings.metadata_base, settings.v3_api_base, settings.v4_api_base, settings.ca_file},
+      RetryPolicy(settings.retry_seconds, RetryPolicy::Clock::now(), RetryPolicy::system_random()));
   FileEditor editor(logger, /*dry_run=*/line.check);
   // With dialogs on, the window system is opened here, before any request.
   TkPopupManager popups = make_popups(line, std::move(session), logger);
@@ -271,6 +273,14 @@ int run(int argc, char** argv) noexcept {
   std::optional<Logger> logger;
   try {
     return static_cast<int>(run_steps(line, logger));
+  } catch (const stop_wait::StopRequested& stop) {
+    // Nothing was written yet: the waits all come before the question.
+    try {
+      if (logger) logger->log(std::string(stop.what()) + "; nothing was installed.");
+    } catch (...) {
+    }
+    logger.reset();
+    stop_wait::end_by(stop.signal);
   } catch (const LogError& e) {
     report_abnormal_end(e.what(), nullptr); // the log itself failed
     return static_cast<int>(ExitStatus::abnormal_end);

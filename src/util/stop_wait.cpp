@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <time.h>
 
@@ -30,6 +31,16 @@ std::optional<int> wait_unless_stopped(std::chrono::milliseconds duration) {
     if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "sigtimedwait");
   }
 }
+
+namespace {
+std::string signal_name(int signal) {
+  const char* abbreviation = sigabbrev_np(signal);
+  return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+} // namespace
+
+StopRequested::StopRequested(int signal_, const std::string& during)
+    : std::runtime_error("Stopped by " + signal_name(signal_) + " " + during), signal(signal_) {}
 
 void end_by(int signal) {
   std::signal(signal, SIG_DFL);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 // Waiting that a stop request cuts short: a run waiting out a busy platform
 // must still stop at once when its service manager says so.
@@ -13,6 +15,15 @@ namespace quorvane::stop_wait {
 // run stops before it ends by the signal (end_by). Other signals' handlers
 // run as usual and do not end the wait. Nothing when the time passed.
 std::optional<int> wait_unless_stopped(std::chrono::milliseconds duration);
+
+// A stop request that cut a wait short: the run says so in its log, and then
+// ends by the signal (end_by).
+class StopRequested : public std::runtime_error {
+public:
+  // `during` says what was cut short: "while waiting ...".
+  StopRequested(int signal, const std::string& during);
+  int signal;
+};
 
 // Ends the process by `signal` with its default action, as the stop request
 // would have ended it without the wait: a service manager sees the death by

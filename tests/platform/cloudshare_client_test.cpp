@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace quorvane {
@@ -17,6 +18,10 @@ using testing::TempDir;
 
 const std::string secret = "s3cr3t&=+ %";
 
+RetryPolicy no_retries() {
+  return RetryPolicy(std::chrono::seconds(0), RetryPolicy::Clock::now(), [] { return 0.0; });
+}
+
 class CloudshareClientTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { server = std::make_unique<StandinServer>(); }
@@ -27,7 +32,7 @@ protected:
   CloudshareClient make_client(HttpLimits limits = CloudshareClient::default_api_limits) {
     return CloudshareClient("client-7", secret, logger,
                             {server->base(), server->base(), server->base(), server->ca_file()},
-                            limits);
+                            no_retries(), limits);
   }
 
   // Lines logged so far.
@@ -202,6 +207,30 @@ TEST_F(CloudshareClientTest, OnlyA2xxIsReadAndEachRequestsFailuresEndWhereTheTab
   }
 }
 
+TEST_F(CloudshareClientTest, ABusyPlatformIsWaitedOutEachWaitLoggedAndTheLookupSignedAfresh) {
+  server->script({{"class", {{"status", 429}, {"retry_after", "1"}, {"times", 2}}},
+                  {"token", {{"status", 502}, {"times", 1}}}});
+  CloudshareClient client(
+      "client-7", secret, logger,
+      {server->base(), server->base(), server->base(), server->ca_file()},
+      RetryPolicy(std::chrono::seconds(60), RetryPolicy::Clock::now(), [] { return 0.0; }),
+      {std::chrono::seconds(1), std::chrono::seconds(2)});
+  EXPECT_EQ(client.get_class_name("cls42"), "Intro to AI");
+  EXPECT_TRUE(client.get_access_token());
+  EXPECT_TRUE(logged().starts_with(
+      "The class request was refused with HTTP 429; trying it again in 1.0 s\n"
+      "The class request was refused with HTTP 429; trying it again in 1.0 s\n"
+      ": Class name pulled from API is: Intro to AI\n"
+      "The token request was refused with HTTP 502; trying it again in 0.0 s\n"))
+      << logged();
+  const auto sent = server->requests();
+  ASSERT_EQ(sent.size(), 5u);
+  std::set<std::string> signatures;
+  for (int i = 0; i < 3; ++i)
+    signatures.insert(sent[i]["headers"]["authorization"].get<std::string>());
+  EXPECT_EQ(signatures.size(), 3u) << "a retry reused a signature";
+}
+
 TEST_F(CloudshareClientTest, MetadataFailuresAreLoggedAndGiveNoId) {
   struct Case {
     json reply;
@@ -229,7 +258,7 @@ TEST_F(CloudshareClientTest, MetadataFailuresAreLoggedAndGiveNoId) {
 TEST_F(CloudshareClientTest, MetadataTransportFailuresUseTheHttpLayersDescription) {
   CloudshareClient client(
       "id", secret, logger,
-      {"https://127.0.0.1:1", server->base(), server->base(), server->ca_file()});
+      {"https://127.0.0.1:1", server->base(), server->base(), server->ca_file()}, no_retries());
   EXPECT_FALSE(client.get_class_id());
   EXPECT_TRUE(
       logged().starts_with("Error retrieving class-id: Failed to connect to 127.0.0.1 port 1"))
@@ -245,7 +274,8 @@ TEST_F(CloudshareClientTest, ACaBundleThatCannotBeUsedIsNamedWithItsSetting) {
   for (const char* name : {"empty.pem", "garbage.pem", "dir.pem", "missing.pem"}) {
     const std::string bundle = (dir / name).string();
     CloudshareClient client("id", secret, logger,
-                            {server->base(), server->base(), server->base(), dir / name});
+                            {server->base(), server->base(), server->base(), dir / name},
+                            no_retries());
     console.str("");
     EXPECT_FALSE(client.get_class_id());
     EXPECT_TRUE(logged().starts_with("Error retrieving class-id: cannot use " + bundle +
