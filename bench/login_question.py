@@ -21,6 +21,15 @@ and, to read a miss by, each half of the login set-up on its own:
                         once: from the connection to the question
 CPU is user plus system time of each process's whole life.
 
+With another user on the machine (as quorvane.socket with Accept=yes has it: a
+root run for every connection at once, side by side):
+  while flooded         the login set-up's time to the question while another
+                        user keeps FLOOD_LOOPS connections going in a loop
+  refused connection    the root run's CPU for each of that user's connections,
+                        which it refuses (not counted: systemd's own work of
+                        starting the unit, which is measured in the container:
+                        see README)
+
 Each box is answered No (alt+n), so nothing is written. A box counts as
 mapped when the X server says so (a MapNotify on the root window):
 `xdotool search --sync` looks only every half second.
@@ -29,8 +38,9 @@ Peak memory (GNU time): the root `quorvane --login`, the student's side
 answering Yes (no target file exists, so nothing is written), against
 `quorvane -s` doing the same job.
 
-Goals: the login set-up no slower to the question than the in-process one;
-the login run's peak within 1.05 x the silent run's.
+Goals: the login set-up no slower to the question than the in-process one,
+and no more than 2 x slower while flooded than quiet; the login run's peak
+within 1.05 x the silent run's.
 """
 
 import argparse
@@ -54,12 +64,34 @@ from testbed import STUDENT, LoginSocket, as_user, give_to
 TITLE = b"OpenAI Key"
 
 # What a login run sends first; the stand-in run of "student's side alone" sends it at once.
-QUESTION = (b"ask\t120\tOpenAI Key\tDo you wish to install the course OpenAI key?\\n\\n"
+QUESTION = (b"started\n" b"ask\t120\tOpenAI Key\tDo you wish to install the course OpenAI key?\\n\\n"
             b"(times out defaults to YES)\n")
 
 # What systemd does with Accept=yes: the connection becomes descriptor 3 of a
 # process whose pid is LISTEN_PID.
 AS_SOCKET_UNIT = 'export LISTEN_PID=$$ LISTEN_FDS=1; exec "$@" 3<&0 </dev/null'
+
+# Another user's connections at a time while flooding.
+FLOOD_LOOPS = 8
+
+# Another user: connections in FLOOD_LOOPS loops, each made again as soon as the run closes it,
+# until the file argv[2] is removed.
+FLOOD = r"""
+import os, socket, sys, threading
+def loop():
+    while os.path.exists(sys.argv[2]):
+        try:
+            with socket.socket(socket.AF_UNIX) as conn:
+                conn.connect(sys.argv[1])
+                while conn.recv(4096):
+                    pass
+        except OSError:
+            pass
+threads = [threading.Thread(target=loop) for _ in range(int(sys.argv[3]))]
+for thread in threads:
+    thread.start()
+"""
+OTHER_USER = 4343
 
 # The student's side for the memory runs: Yes to the question, OK to a notice.
 YES_PEER = r"""
@@ -67,7 +99,8 @@ import socket, sys
 conn = socket.socket(socket.AF_UNIX)
 conn.connect(sys.argv[1])
 for line in conn.makefile("rb"):
-    conn.sendall(b"yes\n" if line.startswith(b"ask\t") else b"ok\n")
+    if not line.startswith(b"started"):
+        conn.sendall(b"yes\n" if line.startswith(b"ask\t") else b"ok\n")
 """
 
 
@@ -192,6 +225,67 @@ class LabVM:
         return {"QUORVANE_SOCKET": str(self.login.path)}
 
 
+class Acceptor:
+    """Stands in for quorvane.socket under load: a root run for every connection, started at
+    once and side by side; keeps the CPU seconds of each run that refused its connection."""
+
+    def __init__(self, vm):
+        self.vm = vm
+        self.refused_cpu = []
+        self.running = True
+        self.thread = threading.Thread(target=self._accept)
+        self.thread.start()
+
+    def _accept(self):
+        server = self.vm.login.server
+        server.settimeout(0.2)
+        while self.running:
+            try:
+                conn, _ = server.accept()
+            except socket.timeout:
+                continue
+            conn.setblocking(True)
+            with conn:
+                run = subprocess.Popen(["sh", "-c", AS_SOCKET_UNIT, "sh", self.vm.binary, "--login"],
+                                       stdin=conn, cwd=self.vm.root_work, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL,
+                                       env={**self.vm.root_env, "STATE_DIRECTORY": tempfile.mkdtemp(
+                                           dir=self.vm.states)})
+            threading.Thread(target=self._reap, args=(run,)).start()
+
+    def _reap(self, run):
+        _, status, usage = os.wait4(run.pid, 0)
+        run.returncode = os.waitstatus_to_exitcode(status)
+        if run.returncode == 4:
+            self.refused_cpu.append(usage.ru_utime + usage.ru_stime)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.vm.login.server.settimeout(30)
+
+
+def flooded_question(vm, x, runs):
+    """The login set-up's seconds to the question while another user floods the socket, and the
+    CPU seconds of each refused run."""
+    watch = BoxWatch(x.display)
+    acceptor = Acceptor(vm)
+    going = tempfile.NamedTemporaryFile(dir=vm.root_work)
+    os.chmod(going.name, 0o644)
+    flood = subprocess.Popen([*as_user(OTHER_USER), sys.executable, "-c", FLOOD, str(vm.login.path),
+                              going.name, str(FLOOD_LOOPS)])
+    try:
+        time.sleep(1)  # under way
+        times = [with_box_answered(x, watch, lambda: vm.start_student(["--ask"], x.display, vm.ask_env()))[0]
+                 for _ in range(runs)]
+    finally:
+        going.close()
+        flood.wait()
+        acceptor.stop()
+        watch.close()
+    return times, acceptor.refused_cpu
+
+
 def finish(process, what, timeout=60):
     """Waits for `process`; returns its standard error and its CPU seconds
     (user plus system). A failure ends the benchmark."""
@@ -271,7 +365,8 @@ def root_run_alone(vm):
             conn.connect(str(vm.login.path))
             connected = time.perf_counter()
             lines = conn.makefile("rb")
-            lines.readline()
+            while not lines.readline().startswith(b"ask\t"):
+                pass  # "started"
             asked = time.perf_counter()
             conn.sendall(b"no\n")
             lines.read()
@@ -332,7 +427,9 @@ def main():
     parser.add_argument("--binary", default=BINARY)
     options = parser.parse_args()
 
-    # A login run takes, of the students, only the owner of /home/student.
+    # A login run takes, of the students, only the owner of /home/student, whom the student's
+    # side looks up as the student: /home is open to all, as on a VM.
+    os.chmod(home, 0o755)
     student_home = pathlib.Path(home) / "student"
     student_home.mkdir()
     give_to(STUDENT, student_home)
@@ -344,6 +441,7 @@ def main():
             try:
                 if x.display:
                     results = times_to_question(vm, x, options.runs)
+                    flooded, refused_cpu = flooded_question(vm, x, options.runs)
                 login_peak = statistics.median([login_run_peak(vm) for _ in range(options.runs)])
                 _, silent_peak = measure([options.binary, "-s"], options.runs, vm.root_env,
                                          vm.root_work)
@@ -367,10 +465,14 @@ def main():
             cpu = [ms(statistics.median(c[k] for _, c in runs)) if k is not None else "-"
                    for k in CPU_COLUMNS[name.strip()]]
             print(f"{name:38} {wall:>15} {cpu[0]:>13} {cpu[1]:>14}")
+        print(f"{'login set-up, while flooded':38} {ms(statistics.median(flooded)):>15}")
+        print(f"{'  refused connection, root run':38} {'':>15} {'-':>13} "
+              f"{ms(statistics.median(refused_cpu)):>14}   (median of {len(refused_cpu)})")
         print()
-        ratio = (statistics.median(w for w, _ in results["login set-up"])
-                 / statistics.median(w for w, _ in results["in-process question"]))
+        quiet = statistics.median(w for w, _ in results["login set-up"])
+        ratio = quiet / statistics.median(w for w, _ in results["in-process question"])
         goals.append(("time to the question, login / in-process", ratio, 1, ""))
+        goals.append(("time to the question, flooded / quiet", statistics.median(flooded) / quiet, 2, ""))
     else:
         print("no Xvfb here: the time to the question was not measured\n")
     goals.append(("peak memory, login run / silent run", login_peak / silent_peak, 1.05,

@@ -190,6 +190,16 @@ def give_to(uid, *paths):
             os.lchown(item, uid, uid)
 
 
+def start_login_run(conn, binary, workdir, settings, home, state_dir, env=None):
+    """Starts `binary --login` in a private /home with `conn` (any socket) as its descriptor 3
+    (LISTEN_FDS), as systemd passes what a socket unit holds."""
+    command = ["sh", "-c", 'export LISTEN_PID=$$ LISTEN_FDS=1; exec "$@" 3<&0 </dev/null', "sh",
+               *home_wrapper(home), binary, "--login"]
+    return subprocess.Popen(command, stdin=conn, cwd=workdir, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=quorvane_env(settings, {"STATE_DIRECTORY": str(state_dir), **(env or {})}))
+
+
 class LoginSocket:
     """Stands in for quorvane.socket: listens at `path` (anyone may connect), and
     for each connection accepted starts a root run with the connection as its
@@ -208,12 +218,7 @@ class LoginSocket:
         conn, _ = self.server.accept()
         conn.setblocking(True)
         with conn:
-            command = ["sh", "-c", 'export LISTEN_PID=$$ LISTEN_FDS=1; exec "$@" 3<&0 </dev/null', "sh",
-                       *home_wrapper(home), binary, "--login"]
-            return subprocess.Popen(command, stdin=conn, cwd=workdir, text=True,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    env=quorvane_env(settings, {"STATE_DIRECTORY": str(state_dir),
-                                                                **(env or {})}))
+            return start_login_run(conn, binary, workdir, settings, home, state_dir, env)
 
     def close(self):
         self.server.close()

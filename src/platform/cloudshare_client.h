@@ -33,6 +33,8 @@ public:
   // run abnormally. Tests pass short ones.
   static constexpr HttpLimits default_api_limits{std::chrono::seconds(10),
                                                  std::chrono::seconds(60)};
+  // The limit of the metadata request (connecting and the whole request).
+  static constexpr std::chrono::seconds metadata_limit{3};
 
   // `retries` decides whether and when a request the platform refused as busy
   // is tried again; each wait is logged.
@@ -42,7 +44,7 @@ public:
 
   // The class id from the VM metadata service, or nothing (the reason is
   // logged). `timeout` bounds both connecting and the whole request.
-  std::optional<std::string> get_class_id(std::chrono::seconds timeout = std::chrono::seconds(3));
+  std::optional<std::string> get_class_id(std::chrono::seconds timeout = metadata_limit);
 
   // The class's name from the signed v3 lookup; nothing when the platform
   // refuses the lookup or its reply names no class, and the reason is logged.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace quorvane {
 
@@ -15,9 +16,10 @@ public:
 
   // Loads the module from beside the executable (a build tree) or from
   // ../lib/quorvane under the executable's directory (an installation).
-  // Throws std::runtime_error naming what is missing.
-  DialogModule();
-  explicit DialogModule(const std::filesystem::path& file);
+  // Throws std::runtime_error naming what is missing; every failure's
+  // message ends with `advice`, what the user can do instead.
+  explicit DialogModule(const std::string& advice);
+  DialogModule(const std::filesystem::path& file, std::string advice);
 
   struct RootCloser {
     decltype(&quorvane_dialogs_close) close;
@@ -35,6 +37,7 @@ private:
   struct Unloader {
     void operator()(void* handle) const;
   };
+  std::string advice;
   std::unique_ptr<void, Unloader> handle;
   decltype(&quorvane_dialogs_open) open_dialogs = nullptr;
   decltype(&quorvane_dialogs_close) close_dialogs = nullptr;

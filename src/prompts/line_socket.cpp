@@ -43,8 +43,8 @@ bool LineSocket::send(std::string_view message) {
   return true;
 }
 
-std::variant<std::string, LineSocket::Failure>
-LineSocket::receive(std::optional<std::chrono::milliseconds> timeout) {
+LineSocket::Received LineSocket::receive(std::optional<std::chrono::milliseconds> timeout,
+                                         int stop_fd) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + timeout.value_or(std::chrono::milliseconds::zero());
   constexpr std::size_t limit = prompt_protocol::max_message;
@@ -61,10 +61,11 @@ LineSocket::receive(std::optional<std::chrono::milliseconds> timeout) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
       wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
     }
-    pollfd watch{socket.get(), POLLIN, 0};
-    const int ready = ::poll(&watch, 1, wait_ms);
+    pollfd watch[] = {{socket.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int ready = ::poll(watch, stop_fd >= 0 ? 2 : 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return Failure::closed;
+    if (stop_fd >= 0 && watch[1].revents != 0) return Failure::stopped;
     if (ready == 0) {
       if (clock::now() >= deadline) return Failure::timed_out;
       continue;

@@ -25,15 +25,20 @@ public:
     closed,    // the other end went away, possibly half-way through a line
     too_long,  // more than a message's worth of bytes without a line feed
     timed_out, // nothing complete arrived in time
+    stopped,   // `stop_fd` became readable first (a stop request)
   };
+
+  // A line, or why none came.
+  using Received = std::variant<std::string, Failure>;
 
   // Sends the whole of `message`; false when the other end has gone.
   bool send(std::string_view message);
 
   // The next line, without its line feed, waiting at most `timeout` (no
-  // limit when it is nothing).
-  std::variant<std::string, Failure>
-  receive(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // limit when it is nothing), and only until `stop_fd` (-1: none) is
+  // readable.
+  Received receive(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                   int stop_fd = -1);
 
   // Bytes received after the last line returned, not yet read as a line.
   bool has_pending() const { return !pending.empty(); }

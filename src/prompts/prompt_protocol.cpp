@@ -81,11 +81,11 @@ std::string join(std::initializer_list<std::string_view> fields) {
 
 // Seconds as plain decimal digits, no sign, no leading zero, within range.
 std::optional<unsigned> parse_seconds(std::string_view digits) {
-  if (digits.empty() || digits.size() > 4 || (digits[0] == '0')) return std::nullopt;
+  if (digits.empty() || digits[0] == '0') return std::nullopt;
   unsigned value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  if (value > max_seconds) return std::nullopt;
+  if (value > question_time.count()) return std::nullopt;
   return value;
 }
 
@@ -93,12 +93,13 @@ std::optional<unsigned> parse_seconds(std::string_view digits) {
 
 std::string encode(const ToSession& message) {
   if (const auto* question = std::get_if<Question>(&message)) {
-    if (question->seconds == 0 || question->seconds > max_seconds) {
+    if (question->seconds == 0 || question->seconds > question_time.count()) {
       throw std::invalid_argument("a question's time limit is out of range");
     }
     return join({"ask", std::to_string(question->seconds), escape(question->title),
                  escape(question->text)});
   }
+  if (std::holds_alternative<Started>(message)) return join({"started"});
   if (const auto* notice = std::get_if<Notice>(&message)) {
     return join({"notice", escape(notice->title), escape(notice->text)});
   }
@@ -130,6 +131,7 @@ std::optional<ToSession> parse_to_session(std::string_view line) {
     texts.push_back(std::move(*text));
   }
   const std::string_view kind = fields[0];
+  if (kind == "started" && fields.size() == 1) return Started{};
   if (kind == "ask" && fields.size() == 4) {
     const auto seconds = parse_seconds(fields[1]);
     if (!seconds) return std::nullopt;

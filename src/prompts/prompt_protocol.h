@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,14 +14,25 @@
 // bytes, with tabs between its fields and no other control character. In a
 // text, a line feed travels as backslash-n and a backslash as two.
 //
-//   run -> session:  ask TAB seconds TAB title TAB text
+//   run -> session:  started
+//                    ask TAB seconds TAB title TAB text
 //                    notice TAB title TAB text
 //                    refused TAB reason
 //   session -> run:  yes | no | ok
+//
+// A run sends `refused` and ends, or `started` and then what it asks, if
+// anything: a session that sees the connection close before either knows
+// that no run took it.
 namespace quorvane::prompt_protocol {
 
 inline constexpr std::size_t max_message = 1024; // LF included
 
+// How long a run's question waits for the student before it takes Yes; an
+// `ask` for longer is not one a run sends.
+inline constexpr std::chrono::seconds question_time{120};
+
+// The run has taken this connection: its question (or its end) follows.
+struct Started {};
 // Show a Yes/No box; no answer in `seconds` means Yes.
 struct Question {
   unsigned seconds;
@@ -36,11 +48,9 @@ struct Notice {
 struct Refusal {
   std::string reason;
 };
-using ToSession = std::variant<Question, Notice, Refusal>;
+using ToSession = std::variant<Started, Question, Notice, Refusal>;
 
 enum class Reply { yes, no, ok };
-
-inline constexpr unsigned max_seconds = 3600;
 
 // The line for a message, LF included. Throws std::invalid_argument when it
 // would not parse back (a control character, a text too long).

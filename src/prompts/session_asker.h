@@ -3,6 +3,8 @@
 #include "prompts/dialog_module.h"
 #include "prompts/line_socket.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace quorvane {
@@ -13,19 +15,28 @@ namespace quorvane {
 // nothing else: no key, no token, no settings.
 class SessionAsker {
 public:
-  // Connects to the login run at `socket_path` first (so that the run starts
-  // its requests), then opens the window system. Throws std::runtime_error
-  // when there is no display or no run to connect to.
-  explicit SessionAsker(const std::string& socket_path);
+  // A connection that closes before the run says anything was closed by
+  // systemd (the slot was busy), not by a run: it is tried again this long.
+  static constexpr std::chrono::seconds retry_for{10};
 
-  // Shows each box the run asks for and answers it, until the run ends. A
-  // box still open when the run goes away is closed. Throws
-  // std::runtime_error when the run refuses this user or sends anything but
-  // the messages it may send.
-  void answer_until_done();
+  // Opens the window system first, so that nothing is started for a session
+  // that could not show a box. Throws std::runtime_error, with advice for the
+  // login set-up, when it cannot.
+  explicit SessionAsker(std::string socket_path);
+
+  // Connects to the login run at the socket and shows each box the run asks
+  // for, until the run ends; a box still open when the run goes away is
+  // closed. Returns nothing once the run has asked; when the run refused this
+  // user, its reason, after showing it in a box. Throws std::runtime_error
+  // when no run answered, the run ended without asking, or it sent anything
+  // but the messages it may send.
+  std::optional<std::string> answer_until_done();
 
 private:
-  LineSocket run;
+  // A connection that a run has taken, and its first message.
+  std::pair<LineSocket, LineSocket::Received> reach_run() const;
+
+  std::string socket_path;
   DialogModule dialogs;
   DialogModule::Root root;
 };

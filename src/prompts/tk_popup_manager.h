@@ -2,8 +2,10 @@
 
 #include "prompts/dialog_module.h"
 #include "prompts/line_socket.h"
+#include "prompts/prompt_protocol.h"
 #include "util/logger.h"
 
+#include <chrono>
 #include <optional>
 
 namespace quorvane {
@@ -15,22 +17,33 @@ namespace quorvane {
 // the dialog module.)
 class TkPopupManager {
 public:
+  static constexpr int default_timeout = prompt_protocol::question_time.count();
+  // A session answers Yes itself when the time runs out; past this margin it
+  // is not answering at all.
+  static constexpr std::chrono::seconds answer_margin{30};
+  // The notice has no time limit for the student, but a run does not wait on
+  // a session for ever.
+  static constexpr std::chrono::seconds notice_wait{600};
+
   // With `enabled`, loads the dialog module and opens the window system now,
   // before any request is made; throws std::runtime_error when it cannot.
-  TkPopupManager(bool enabled, Logger& logger, int timeout = 120);
+  TkPopupManager(bool enabled, Logger& logger, int timeout = default_timeout);
 
   // Asks through the student's session at the other end of `session`
   // instead: this process never loads the toolkit. The session is sent the
   // texts to show and nothing else.
-  TkPopupManager(LineSocket session, Logger& logger, int timeout = 120);
+  TkPopupManager(LineSocket session, Logger& logger, int timeout = default_timeout);
 
   // true to go on and install. A No, or a box closed without an answer, is
   // logged and gives false; so is a session that goes away, answers out of
-  // turn, or does not answer well after the time limit.
+  // turn, or does not answer well after the time limit. A stop request
+  // (SIGTERM, SIGINT, SIGHUP) while a session is asked is logged, then takes
+  // effect: the process ends by it before this returns.
   bool ask_install();
 
   // Tells the student that the key was installed; waits for OK (from a
-  // session: until it is dismissed or the session goes away).
+  // session: until it is dismissed or the session goes away, or a stop
+  // request, logged as for the question).
   void notify_success();
 
 private:

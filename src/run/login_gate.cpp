@@ -2,6 +2,7 @@
 
 #include "util/fd_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -20,6 +21,10 @@ namespace {
 
 constexpr int first_passed_fd = 3; // SD_LISTEN_FDS_START
 constexpr const char* student_home = "/home/student";
+// When each user started a run lately, one line each: uid, then seconds
+// since the epoch; and the new records while they are written.
+constexpr const char* records_name = "login-runs";
+constexpr const char* records_new_name = "login-runs.new";
 // A few lines per user; anything larger was not written by us.
 constexpr std::size_t max_records_size = 64 * 1024;
 
@@ -62,6 +67,45 @@ std::vector<Record> parse_records(std::string_view text) {
   return records;
 }
 
+// The records as they are: nothing when there is no file yet, nothing when
+// it is larger than we ever write (then it was not written by us).
+std::string read_records(int directory, const std::filesystem::path& shown) {
+  UniqueFd file(
+      ::openat(directory, records_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file && errno == ENOENT) return {};
+  if (!file) fail("cannot open " + shown.string());
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) fail("cannot examine " + shown.string());
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_uid != ::geteuid()) {
+    throw std::runtime_error(shown.string() + " is not a file of this user with one link");
+  }
+  std::string text;
+  if (const auto error = fd_io::read_whole(file.get(), text, max_records_size)) {
+    if (error != std::errc::file_too_large) {
+      throw std::runtime_error("cannot read " + shown.string() + ": " + error.message());
+    }
+    text.clear();
+  }
+  return text;
+}
+
+// A new file beside the records, renamed over them once complete: a failure
+// on the way leaves the old records as they were.
+void replace_records(int directory, const std::filesystem::path& state_dir, std::string_view text) {
+  const auto shown = (state_dir / records_new_name).string();
+  UniqueFd file(::openat(
+      directory, records_new_name,
+      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!file) fail("cannot write " + shown);
+  if (const auto error = fd_io::write_whole(file.get(), text, 0)) {
+    throw std::runtime_error("cannot write " + shown + ": " + error.message());
+  }
+  if (::fsync(file.get()) != 0 || file.close() != 0) fail("cannot write " + shown);
+  if (::renameat(directory, records_new_name, directory, records_name) != 0) {
+    fail("cannot replace " + (state_dir / records_name).string());
+  }
+}
+
 } // namespace
 
 UniqueFd LoginGate::passed_connection() {
@@ -81,10 +125,18 @@ UniqueFd LoginGate::passed_connection() {
     socklen_t length = sizeof value;
     return ::getsockopt(first_passed_fd, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
   };
+  // A listening socket has no peer of its own: its SO_PEERCRED would name
+  // whoever made it (root), and every connection to it would be taken for
+  // root's.
+  sockaddr_storage peer{};
+  socklen_t peer_length = sizeof peer;
   struct stat status {};
   if (::fstat(first_passed_fd, &status) != 0 || !S_ISSOCK(status.st_mode) ||
-      option(SO_TYPE) != SOCK_STREAM || option(SO_DOMAIN) != AF_UNIX) {
-    throw std::runtime_error("--login was passed something other than a local stream connection");
+      option(SO_TYPE) != SOCK_STREAM || option(SO_DOMAIN) != AF_UNIX ||
+      option(SO_ACCEPTCONN) != 0 ||
+      ::getpeername(first_passed_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+    throw std::runtime_error(
+        "--login was passed something other than a connected local stream socket");
   }
   ::fcntl(first_passed_fd, F_SETFD, FD_CLOEXEC);
   return UniqueFd(first_passed_fd);
@@ -99,44 +151,37 @@ uid_t LoginGate::peer_uid(int socket) {
   return peer.uid;
 }
 
-LoginGate::LoginGate(const std::filesystem::path& state_dir)
-    : records_path(state_dir / "login-runs"),
-      records(::open(records_path.c_str(),
-                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600)) {
-  if (!records) fail("cannot open " + records_path.string());
-  struct stat status {};
-  if (::fstat(records.get(), &status) != 0) fail("cannot examine " + records_path.string());
-  if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_uid != ::geteuid()) {
-    throw std::runtime_error(records_path.string() + " is not a file of this user with one link");
-  }
+std::optional<std::string> LoginGate::stranger_refusal(uid_t uid) {
+  if (uid == 0 || student_uid() == uid) return std::nullopt;
+  return "user " + std::to_string(uid) + " may not start a run: only root and the owner of " +
+         student_home + " may";
+}
+
+LoginGate::LoginGate(const std::filesystem::path& state_dir_)
+    : state_dir(state_dir_),
+      directory(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+  if (!directory) fail("cannot open " + state_dir.string());
 }
 
 std::optional<std::string> LoginGate::refusal_for(uid_t uid, std::time_t now) {
   const std::string user = "user " + std::to_string(uid);
-  if (uid != 0 && student_uid() != uid) {
-    return user + " may not start a run: only root and the owner of " + student_home + " may";
-  }
   // One run at a time: the lock lasts as long as this gate, which lasts as
-  // long as the run.
-  if (::flock(records.get(), LOCK_EX | LOCK_NB) != 0) {
+  // long as the run. It is on the directory, as the records file is replaced
+  // by every run.
+  if (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return "another run is in progress; " + user + " may try later";
-    fail("cannot lock " + records_path.string());
+    fail("cannot lock " + state_dir.string());
   }
   if (uid == 0) return std::nullopt;
-
-  std::string text;
-  if (const auto error = fd_io::read_whole(records.get(), text, max_records_size)) {
-    if (error != std::errc::file_too_large) {
-      throw std::runtime_error("cannot read " + records_path.string() + ": " + error.message());
-    }
-    text.clear(); // not ours: start afresh
-  }
 
   const auto oldest = now - std::chrono::duration_cast<std::chrono::seconds>(window).count();
   std::string kept;
   int recent = 0;
-  for (const auto& record : parse_records(text)) {
-    if (record.started <= oldest || record.started > now) continue;
+  for (auto record : parse_records(read_records(directory.get(), state_dir / records_name))) {
+    // A record from the future (the clock was set back since) counts as
+    // now: setting the clock must not reset the bound.
+    record.started = std::min(record.started, now);
+    if (record.started <= oldest) continue;
     if (record.uid == uid) ++recent;
     kept += std::to_string(record.uid) + ' ' + std::to_string(record.started) + '\n';
   }
@@ -145,10 +190,7 @@ std::optional<std::string> LoginGate::refusal_for(uid_t uid, std::time_t now) {
            std::to_string(window.count()) + " minutes; the next may start later";
   }
   kept += std::to_string(uid) + ' ' + std::to_string(now) + '\n';
-  if (::ftruncate(records.get(), 0) != 0) fail("cannot write " + records_path.string());
-  if (const auto error = fd_io::write_whole(records.get(), kept, 0)) {
-    throw std::runtime_error("cannot write " + records_path.string() + ": " + error.message());
-  }
+  replace_records(directory.get(), state_dir, kept);
   return std::nullopt;
 }
 

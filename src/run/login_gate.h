@@ -22,24 +22,31 @@ public:
   static constexpr std::chrono::minutes window{30};
 
   // The connection systemd passed (LISTEN_PID, LISTEN_FDS: one descriptor,
-  // 3), checked to be a local stream socket. Throws std::runtime_error when
-  // there is none.
+  // 3), checked to be a connected local stream socket: not a listening one,
+  // which a socket unit without Accept=yes would pass. Throws
+  // std::runtime_error when there is none.
   static UniqueFd passed_connection();
 
   // The uid of the process at the other end of a local socket, as the kernel
   // recorded it at connect time.
   static uid_t peer_uid(int socket);
 
-  // Keeps its records in `state_dir` (root's own), locked while it lives.
+  // Nothing when `uid` is root or the student; otherwise why that user may
+  // never start a run. Reads nothing but the owner of /home/student.
+  static std::optional<std::string> stranger_refusal(uid_t uid);
+
+  // Keeps its records in `state_dir` (root's own), and the lock that allows
+  // one run at a time on the directory itself.
   explicit LoginGate(const std::filesystem::path& state_dir);
 
-  // Nothing when `uid` may start a run now, and the run is recorded;
-  // otherwise the reason, naming the user.
+  // Nothing when `uid` (root or the student) may start a run now, and the run
+  // is recorded; otherwise the reason, naming the user. Holds the lock from
+  // then on, as long as the gate lives.
   std::optional<std::string> refusal_for(uid_t uid, std::time_t now = std::time(nullptr));
 
 private:
-  std::filesystem::path records_path;
-  UniqueFd records;
+  std::filesystem::path state_dir;
+  UniqueFd directory;
 };
 
 } // namespace quorvane

@@ -82,8 +82,8 @@ void print_usage() {
                "  -s, /s     no dialogs: install at once, no display needed\n"
                "  --check    make the same requests and show what would be written, on\n"
                "             standard output only; write nothing, not even the log\n"
-               "  --ask      in a student's desktop session: answer the question of the\n"
-               "             login run (quorvane.socket) in a dialog\n"
+               "  --ask      in the student's desktop session: show the question of the\n"
+               "             login run (quorvane.socket) in a dialog and answer it\n"
                "  --login    the login run itself, started by quorvane.socket as root\n"
                "  --help     show this help and exit\n"
                "  --version  show the version and exit\n"
@@ -92,7 +92,10 @@ void print_usage() {
             << Settings::default_path
             << ".\n"
                "CLIENT_ID and CLIENT_SECRET, when set (even to empty text), take precedence\n"
-               "over default_client_id and default_client_secret.\n"
+               "over default_client_id and default_client_secret. --ask connects to the\n"
+               "socket named by QUORVANE_SOCKET, else to "
+            << default_socket
+            << ".\n"
                "\n"
                "Exit statuses:\n"
                "  0  done, nothing left alone (whether or not files were found), or the\n"
@@ -105,7 +108,8 @@ void print_usage() {
                "     out, the trainings request was refused, a reply could not be read (no\n"
                "     trainings, say), or a file of root's, the log or the display failed;\n"
                "     standard error says which\n"
-               "  4  --login: the user who connected may not start a run now\n"
+               "  4  --login: the user who connected may not start a run now; --ask: the\n"
+               "     login run refused this user, or this user may not start one\n"
                "  5  done, but a target was left alone; its \"Error: \" line says why\n"
                "\n"
                "See quorvane(1).\n"
@@ -131,12 +135,12 @@ void warn_if_readable(Logger& logger, const std::filesystem::path& file) {
 TkPopupManager make_popups(const CommandLine& line, std::optional<LineSocket> session,
                            Logger& logger) {
   const bool dialogs = line.dialogs && !line.check;
-  if (dialogs && session) return TkPopupManager(std::move(*session), logger, 120);
+  if (dialogs && session) return TkPopupManager(std::move(*session), logger);
   if (dialogs && ::geteuid() == 0) {
     throw std::runtime_error("a run as root opens no dialogs; run with -s for a silent install, "
                              "or use the login set-up (quorvane.socket)");
   }
-  return TkPopupManager(dialogs, logger, 120);
+  return TkPopupManager(dialogs, logger);
 }
 
 // From the settings to the last file. With `line.check` nothing is asked and
@@ -196,23 +200,51 @@ ExitStatus install_key(Logger& logger, const CommandLine& line,
   return editor.left_a_target_alone() ? ExitStatus::left_alone : ExitStatus::done;
 }
 
+// The run refuses whoever connected: one line for the journal, the reason
+// to the session, and nothing else.
+ExitStatus refuse(LineSocket& session, const std::string& refusal) {
+  std::cerr << "quorvane: " << refusal << std::endl;
+  session.send(prompt_protocol::encode(prompt_protocol::Refusal{refusal}));
+  return ExitStatus::login_refused;
+}
+
 // A root run for whoever connected to quorvane.socket, asking them. The
-// peer is checked before anything else, the log included: a refused
-// connection leaves the last run's log alone.
+// connection and the peer are checked before anything else, the log
+// included: a refused connection reads no settings, leaves the last run's
+// log alone, and costs little more than the process's start.
 ExitStatus run_login(const CommandLine& line, std::optional<Logger>& logger) {
   LineSocket session(LoginGate::passed_connection());
+  const uid_t peer = LoginGate::peer_uid(session.fd());
+  if (auto refusal = LoginGate::stranger_refusal(peer)) return refuse(session, *refusal);
   const auto state_dir = process_env("STATE_DIRECTORY");
   if (!state_dir || state_dir->empty()) {
     throw std::runtime_error("--login needs STATE_DIRECTORY, as quorvane@.service sets it");
   }
   LoginGate gate(*state_dir);
-  if (auto refusal = gate.refusal_for(LoginGate::peer_uid(session.fd()))) {
-    std::cerr << "quorvane: " << *refusal << std::endl;
-    session.send(prompt_protocol::encode(prompt_protocol::Refusal{*refusal}));
-    return ExitStatus::login_refused;
-  }
+  if (auto refusal = gate.refusal_for(peer)) return refuse(session, *refusal);
+  // Whatever follows, the session knows that a run took its connection.
+  session.send(prompt_protocol::encode(prompt_protocol::Started{}));
   logger.emplace(log_name);
   return install_key(*logger, line, std::move(session));
+}
+
+// The student's side of a login run. A root process never opens the toolkit
+// here either (as in make_popups), and a user who may not start a run starts
+// nothing: the autostart entry runs in every user's desktop.
+ExitStatus ask_in_session() {
+  if (::geteuid() == 0) {
+    throw std::runtime_error("--ask runs as the student in their desktop session, never as root");
+  }
+  if (auto refusal = LoginGate::stranger_refusal(::geteuid())) {
+    std::cerr << "quorvane: " << *refusal << std::endl;
+    return ExitStatus::login_refused;
+  }
+  SessionAsker asker(process_env("QUORVANE_SOCKET").value_or(default_socket));
+  if (auto refusal = asker.answer_until_done()) {
+    std::cerr << "quorvane: the login run refused: " << *refusal << std::endl;
+    return ExitStatus::login_refused;
+  }
+  return ExitStatus::done;
 }
 
 // `logger` is emplaced here so that run() can log an abnormal end through it.
@@ -233,16 +265,7 @@ ExitStatus run_steps(const CommandLine& line, std::optional<Logger>& logger) {
     logger->log(checked_only);
     return status;
   }
-  if (line.ask) {
-    // The student's side, in the student's process: for the same reason as
-    // in make_popups, a root process never opens the toolkit here either.
-    if (::geteuid() == 0) {
-      throw std::runtime_error("--ask runs as the student in their desktop session, never as root");
-    }
-    SessionAsker asker(process_env("QUORVANE_SOCKET").value_or(default_socket));
-    asker.answer_until_done();
-    return ExitStatus::done;
-  }
+  if (line.ask) return ask_in_session();
   if (line.login) return run_login(line, logger);
   logger.emplace(log_name);
   return install_key(*logger, line);

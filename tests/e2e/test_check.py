@@ -52,7 +52,7 @@ class CommandLineTest(QuorvaneTestCase):
                 self.assertEqual(result.stderr, "")
                 if "--help" in args:
                     for part in ("-s", "/s", "--check", "--version", "QUORVANE_CONFIG",
-                                 "/etc/quorvane/quorvane.toml", "CLIENT_ID", "CLIENT_SECRET",
+                                 "/etc/quorvane/quorvane.toml", "CLIENT_ID", "CLIENT_SECRET", "QUORVANE_SOCKET",
                                  "  3  an abnormal end", "See quorvane(1)."):
                         self.assertIn(part, result.stdout)
                 else:

@@ -5,23 +5,28 @@ across."""
 import json
 import os
 import pathlib
+import signal
 import socket
 import subprocess
+import threading
+import time
 import unittest
 
 from harness import (BINARY, EXPECTED, ORIGINAL, SECRETS, TARGETS, QuorvaneTestCase, Result,
                      make_home, snapshot)
-from testbed import STUDENT, LoginSocket, as_user, give_to
+from testbed import STUDENT, LoginSocket, as_user, give_to, home_wrapper, start_login_run
 
 OTHER_USER = 4343
+STARTED = "started\n"
 QUESTION = ("ask\t120\tOpenAI Key\tDo you wish to install the course OpenAI key?\\n\\n"
             "(times out defaults to YES)\n")
 NOTICE = "notice\tOpenAI Key\tThe OpenAI key has been updated\n"
 CLOSING = "\nAll listed files have been edited if found, Exiting\n"
+REFUSED_STRANGER = "user {} may not start a run: only root and the owner of /home/student may"
 NOT_INSTALLED = "The student's session {}; the key was not installed\n"
 
-# A scripted session: prints, as JSON, every line the run sent; answers each with the next of
-# its replies (null: goes away instead), then reads until the run closes.
+# A scripted session: prints, as JSON, every line the run sent; answers each but `started` with
+# the next of its replies (null: goes away instead), then reads until the run closes.
 PEER = r"""
 import json, socket, sys
 conn = socket.socket(socket.AF_UNIX)
@@ -30,6 +35,9 @@ lines = conn.makefile("rb")
 received = []
 for reply in json.loads(sys.argv[2]):
     line = lines.readline()
+    if line == b"started\n":
+        received.append(line.decode())
+        line = lines.readline()
     if not line:
         break
     received.append(line.decode("utf-8", "replace"))
@@ -98,7 +106,7 @@ class LoginTest(QuorvaneTestCase):
     def test_the_session_is_sent_the_texts_to_show_and_nothing_else(self):
         result, received = self.converse(["yes\n", "ok\n"], uid=STUDENT)
         self.assertEqual(result.status, 0, result.stderr)
-        self.assertEqual(received, [QUESTION, NOTICE])
+        self.assertEqual(received, [STARTED, QUESTION, NOTICE])
         self.assertTrue(result.stdout.endswith(CLOSING), result.stdout)
         self.assertEqual(snapshot(self.home), {**ORIGINAL, **EXPECTED})
 
@@ -118,13 +126,13 @@ class LoginTest(QuorvaneTestCase):
             with self.subTest(replies=[r[:10] if r else r for r in replies]):
                 result, received = self.converse(replies)
                 self.assertEqual(result.status, 0, result.stderr)
-                self.assertEqual(received[0], QUESTION)
+                self.assertEqual(received[:2], [STARTED, QUESTION])
                 self.assertTrue(result.stdout.endswith(last_line), result.stdout)
                 self.assertEqual(snapshot(self.home), ORIGINAL)
 
     def test_only_root_and_the_student_may_start_runs_and_not_too_often(self):
         result, received = self.converse([None], uid=OTHER_USER)
-        refusal = f"user {OTHER_USER} may not start a run: only root and the owner of /home/student may"
+        refusal = REFUSED_STRANGER.format(OTHER_USER)
         self.assertEqual((result.status, result.stderr), (4, f"quorvane: {refusal}\n"))
         self.assertEqual(received, [f"refused\t{refusal}\n"])
         self.assertFalse((self.workdir / "Quorvane.log").exists(), "a refused run wrote a log")
@@ -144,20 +152,75 @@ class LoginTest(QuorvaneTestCase):
         result, _ = self.converse(["no\n"])
         self.assertEqual(result.status, 0, result.stderr)
 
-    def start_asker(self):
-        env = {"PATH": os.environ["PATH"], "DISPLAY": self.x.display, "HOME": str(self.session_home),
-               "QUORVANE_SOCKET": str(self.login.path)}
+    def test_runs_dated_in_the_future_count_as_now(self):
+        # The clock was set back an hour after four runs: they are still recent.
+        later = int(time.time()) + 3600
+        (self.state / "login-runs").write_text(f"{STUDENT} {later}\n" * 4)
+        result, received = self.converse([None], uid=STUDENT)
+        self.assertEqual(result.status, 4, result.stderr)
+        self.assertEqual(received, [f"refused\tuser {STUDENT} has started 4 runs in the last 30 minutes;"
+                                    " the next may start later\n"])
+        self.assertEqual(self.standin.requests(), [])
+
+    def test_only_a_connected_stream_socket_is_taken(self):
+        listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listening.bind(str(pathlib.Path(self.tmp.name) / "listening.sock"))
+        listening.listen(1)
+        datagram, _ = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+        for name, passed in (("a listening socket", listening), ("a datagram socket", datagram)):
+            with self.subTest(name):
+                with passed:
+                    result = self.finish(start_login_run(passed, BINARY, self.workdir, self.settings,
+                                                         self.home, self.state))
+                self.assertEqual((result.status, result.stderr), (
+                    3, "quorvane: --login was passed something other than a connected local stream socket\n"))
+                self.assertFalse((self.workdir / "Quorvane.log").exists(), "a log was written")
+                self.assertEqual(list(self.state.iterdir()), [])
+        self.assertEqual(self.standin.requests(), [])
+
+    def test_a_stop_request_while_the_session_is_asked_is_logged_and_takes_effect(self):
+        cases = [
+            # what the session answers before it waits, the log's last line, the files after
+            ([], "Stopped by SIGTERM while the question was shown; the key was not installed", ORIGINAL),
+            (["yes\n"], "Stopped by SIGTERM while the notice was shown; the files are as logged above",
+             {**ORIGINAL, **EXPECTED}),
+        ]
+        for answers, last_line, files in cases:
+            with self.subTest(last_line[:40]):
+                self.fresh_home()
+                with socket.socket(socket.AF_UNIX) as conn:  # root's session
+                    conn.connect(str(self.login.path))
+                    run = self.login.start_run(BINARY, self.workdir, self.settings, self.home, self.state)
+                    lines = conn.makefile("rb")
+                    for answer in [*answers, None]:
+                        while lines.readline().startswith(b"started"):
+                            pass
+                        if answer:
+                            conn.sendall(answer.encode())
+                    run.send_signal(signal.SIGTERM)
+                    result = self.finish(run)
+                self.assertEqual(result.status, -signal.SIGTERM, result.stderr)
+                self.assertEqual(result.log.rstrip("\n").rsplit("\n", 1)[-1], last_line)
+                self.assertEqual(snapshot(self.home), files)
+
+    def start_asker(self, uid=STUDENT, display=None):
+        """`quorvane --ask` as `uid` in its desktop session, in the private /home."""
+        env = {"PATH": os.environ["PATH"], "DISPLAY": display or self.x.display,
+               "HOME": str(self.session_home), "QUORVANE_SOCKET": str(self.login.path)}
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
-        return subprocess.Popen([*as_user(STUDENT), BINARY, "--ask"], env=env, text=True,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return subprocess.Popen([*home_wrapper(self.home), *as_user(uid), BINARY, "--ask"], env=env,
+                                text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-    def finish_asker(self, asker):
-        out, err = asker.communicate(timeout=30)
+    def finish_asker(self, asker, timeout=30):
+        out, err = asker.communicate(timeout=timeout)
         for secret in SECRETS:
             self.assertFalse(secret in out + err, "a secret reached the session")
         return asker.returncode, out + err
+
+    def box_shown(self):
+        self.x.run("xdotool search --sync --onlyvisible --name '^OpenAI Key$'")
 
     def test_the_student_answers_in_their_own_session(self):
         self.need_x()
@@ -179,14 +242,16 @@ class LoginTest(QuorvaneTestCase):
 
     def test_the_session_side_closes_its_box_when_the_run_goes_away_and_reads_strictly(self):
         self.need_x()
+        out_of_turn = "quorvane: the login run sent a message out of turn\n"
         cases = [
             # what the run sends, whether a box opens first, the session's status and output
-            (QUESTION, True, 0, ""),
-            (NOTICE, True, 0, ""),
-            (QUESTION + NOTICE, False, 3, "quorvane: the login run sent a message out of turn\n"),
+            (STARTED + QUESTION, True, 0, ""),
+            (STARTED, False, 3, "quorvane: the login run ended without asking\n"),
+            (QUESTION, False, 3, out_of_turn),  # not started
+            (STARTED + NOTICE, False, 3, out_of_turn),  # a notice before any question
+            (STARTED + QUESTION + NOTICE, False, 3, out_of_turn),
             ("key\tsk-anything\n", False, 3, "quorvane: the login run sent a message that cannot be read\n"),
             ("x" * 5000, False, 3, "quorvane: the login run sent a message that is too long\n"),
-            ("refused\tuser 4242 may not\n", False, 3, "quorvane: the login run refused: user 4242 may not\n"),
         ]
         for sent, box, status, output in cases:
             with self.subTest(sent=sent[:12]):
@@ -195,15 +260,91 @@ class LoginTest(QuorvaneTestCase):
                 with conn:
                     conn.sendall(sent.encode())
                     if box:
-                        self.x.run("xdotool search --sync --onlyvisible --name '^OpenAI Key$'")
+                        self.box_shown()
                 self.assertEqual(self.finish_asker(asker), (status, output))
                 self.assertEqual(self.x.run("xdotool search --onlyvisible --name '^OpenAI Key$'"), "")
+
+        # The notice too, once the question is answered.
+        asker = self.start_asker()
+        conn, _ = self.login.server.accept()
+        with conn:
+            conn.sendall((STARTED + QUESTION).encode())
+            self.x.answer_box("alt+y")
+            self.assertEqual(conn.recv(16), b"yes\n")
+            conn.sendall(NOTICE.encode())
+            self.box_shown()
+        self.assertEqual(self.finish_asker(asker), (0, ""))
+        self.assertEqual(self.x.run("xdotool search --onlyvisible --name '^OpenAI Key$'"), "")
+
         # With no run to connect to, the session side says so.
         self.login.close()
         os.unlink(self.login.path)
         code, output = self.finish_asker(self.start_asker())
         self.assertEqual(code, 3)
         self.assertRegex(output, r"^quorvane: cannot reach the login run at .*: No such file or directory\n$")
+
+    def test_the_student_sees_a_refusal_in_a_box(self):
+        self.need_x()
+        asker = self.start_asker()
+        conn, _ = self.login.server.accept()
+        with conn:
+            conn.sendall(b"refused\tanother run is in progress; user 4242 may try later\n")
+        self.x.answer_box("Return")  # it stays until the student has read it
+        self.assertEqual(self.finish_asker(asker), (4, "quorvane: the login run refused: another run is in "
+                                                       "progress; user 4242 may try later\n"))
+
+    def closing_connections(self, closed_at_once):
+        """Stands in for a socket whose slot is busy: closes the first `closed_at_once`
+        connections unanswered, then asks on the next one (if it comes) and takes the No.
+        Returns a function that gives how many connections came."""
+        self.login.server.settimeout(15)
+        seen = []
+
+        def serve():
+            try:
+                while True:
+                    conn, _ = self.login.server.accept()
+                    seen.append(conn)
+                    with conn:
+                        if len(seen) > closed_at_once:
+                            conn.sendall((STARTED + QUESTION).encode())
+                            conn.recv(16)
+                            return
+            except OSError:  # the time is up
+                return
+
+        thread = threading.Thread(target=serve)
+        thread.start()
+        return lambda: (thread.join(), len(seen))[1]
+
+    def test_a_connection_closed_before_any_message_is_tried_again_then_given_up(self):
+        self.need_x()
+        connections = self.closing_connections(closed_at_once=2)
+        asker = self.start_asker()
+        self.x.answer_box("alt+n")
+        self.assertEqual(self.finish_asker(asker), (0, ""))
+        self.assertEqual(connections(), 3)
+
+        connections = self.closing_connections(closed_at_once=1000)
+        code, output = self.finish_asker(self.start_asker())
+        self.assertEqual(code, 3)
+        self.assertEqual(output, f"quorvane: no login run answered at {self.login.path} (tried for 10 s)\n")
+        self.assertGreater(connections(), 2)
+
+    def test_an_ask_that_could_not_be_answered_starts_nothing(self):
+        self.need_x()
+        cases = [
+            # who, which display, status, output
+            (STUDENT, ":97", 3, "quorvane: cannot open the display; --ask must run in the student's "
+                                "desktop session\n"),
+            (OTHER_USER, None, 4, f"quorvane: {REFUSED_STRANGER.format(OTHER_USER)}\n"),
+        ]
+        self.login.server.setblocking(False)
+        for uid, display, status, output in cases:
+            with self.subTest(uid=uid, display=display):
+                self.assertEqual(self.finish_asker(self.start_asker(uid, display)), (status, output))
+                with self.assertRaises(BlockingIOError, msg="--ask connected"):
+                    self.login.server.accept()
 
 
 if __name__ == "__main__":

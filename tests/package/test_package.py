@@ -39,6 +39,36 @@ def unit_setting(unit_file, key):
     return values[0]
 
 
+def source_seconds(path, name):
+    """The time spans in the declaration of the constant `name` in src/`path`, in seconds and
+    in order: `std::chrono::seconds NAME{N}`, or each `std::chrono::seconds(N)` of its value."""
+    text = (SOURCE / "src" / path).read_text()
+    declaration = re.search(rf"^[^;\n]*\b{name}\s*[{{=][^;]*;", text, re.M)
+    assert declaration, f"no {name} in src/{path}"
+    spans = re.findall(rf"std::chrono::(seconds|minutes)(?:\s+{name})?\s*[({{](\d+)[)}}]", declaration[0])
+    assert spans, f"no time span in {declaration[0]!r}"
+    return [int(n) * {"seconds": 1, "minutes": 60}[unit] for unit, n in spans]
+
+
+def requests_bound():
+    """The longest a run's requests may take by its own bounds, in seconds: retries end within the
+    retry deadline, and the first attempts of the requests after the last retry each take their
+    own limit at most."""
+    budget, = source_seconds("platform/retry_policy.h", "default_budget")
+    metadata, = source_seconds("platform/cloudshare_client.h", "metadata_limit")
+    _, request = source_seconds("platform/cloudshare_client.h", "default_api_limits")
+    return budget + metadata + 3 * request
+
+
+def login_run_bound():
+    """The longest a login run may take by its own bounds, in seconds: the requests, the question
+    and the margin for its answer, and the wait on the notice."""
+    question, = source_seconds("prompts/prompt_protocol.h", "question_time")
+    margin, = source_seconds("prompts/tk_popup_manager.h", "answer_margin")
+    notice, = source_seconds("prompts/tk_popup_manager.h", "notice_wait")
+    return requests_bound() + question + margin + notice
+
+
 class PackageTest(QuorvaneTestCase):
     @classmethod
     def setUpClass(cls):
@@ -137,6 +167,17 @@ class PackageTest(QuorvaneTestCase):
                 exposure = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", security.stdout)
                 self.assertIsNotNone(exposure, security.stdout + security.stderr)
                 self.assertLessEqual(float(exposure[1]), 3.0, security.stdout)
+
+    def test_every_units_time_limit_covers_its_runs_own_bounds(self):
+        # A minute for the run's start and its writing, then whole minutes: systemd must never
+        # stop a run that is within its bounds, and never wait much past them.
+        for unit, bound in (("quorvane-boot.service", requests_bound()),
+                            ("quorvane.service", requests_bound()),
+                            ("quorvane@.service", login_run_bound())):
+            with self.subTest(unit):
+                required = -(-(bound + 60) // 60)
+                self.assertEqual(unit_setting(self.root / "lib/systemd/system" / unit, "TimeoutStartSec"),
+                                 f"{required}min")
 
     def test_the_unit_runs_only_once_the_settings_hold_no_placeholder(self):
         condition = shlex.split(unit_setting(self.root / "lib/systemd/system/quorvane-boot.service",

@@ -14,6 +14,7 @@ namespace protocol = prompt_protocol;
 
 TEST(PromptProtocol, MessagesToTheSessionComeBackAsSent) {
   const protocol::ToSession messages[] = {
+      protocol::Started{},
       protocol::Question{
           120, "OpenAI Key",
           "Do you wish to install the course OpenAI key?\n\n(times out defaults to YES)"},
@@ -31,6 +32,7 @@ TEST(PromptProtocol, MessagesToTheSessionComeBackAsSent) {
     EXPECT_EQ(protocol::encode(*parsed), line);
   }
   EXPECT_EQ(protocol::encode(protocol::Question{120, "T", "a\nb"}), "ask\t120\tT\ta\\nb\n");
+  EXPECT_EQ(protocol::encode(protocol::Started{}), "started\n");
 }
 
 TEST(PromptProtocol, RefusesAnythingButTheExactMessages) {
@@ -41,7 +43,8 @@ TEST(PromptProtocol, RefusesAnythingButTheExactMessages) {
       "ask\t120\tT",
       "ask\t120\tT\tx\textra",
       "ask\t0\tT\tx",
-      "ask\t3601\tT\tx",
+      // Longer than any question a run asks.
+      "ask\t" + std::to_string(protocol::question_time.count() + 1) + "\tT\tx",
       "ask\t012\tT\tx",
       "ask\t+12\tT\tx",
       "ask\t-1\tT\tx",
@@ -52,6 +55,8 @@ TEST(PromptProtocol, RefusesAnythingButTheExactMessages) {
       "notice\tT",
       "notice\tT\tx\ty",
       "refused",
+      "started\t",
+      "started\tnow",
       "ask\t120\tT\ta\\tb",     // an unknown escape
       "ask\t120\tT\ta\\",       // an escape cut off
       "ask\t120\tT\ta\rb",      // a control character

@@ -27,6 +27,7 @@ SETTINGS = "/etc/quorvane/quorvane.toml"
 LOG = "/var/log/quorvane/Quorvane.log"
 CA_FILE = "/etc/quorvane/standin-ca.pem"
 SESSION = "/usr/local/lib/quorvane-tests/session.py"
+CROWD = "/usr/local/lib/quorvane-tests/crowd.py"
 DONE = "All listed files have been edited if found, Exiting"
 DECLINED = "Exited without installing the key"
 STATE = "/var/lib/quorvane"
@@ -94,9 +95,9 @@ def setUpModule():
         path.parent.mkdir(parents=True, exist_ok=True)
         path.touch()
     machine.run(["chown", "-R", f"{STUDENT}:{STUDENT}", f"/home/{STUDENT}"])
-    session = machine.path(SESSION)
-    session.parent.mkdir(parents=True)
-    shutil.copy(HERE / "session.py", session)
+    machine.path(SESSION).parent.mkdir(parents=True)
+    for script in (SESSION, CROWD):
+        shutil.copy(HERE / pathlib.Path(script).name, machine.path(script))
 
 
 def stop_standin():
@@ -295,7 +296,7 @@ class LoginRunTest(ContainerTestCase):
             self.assertFalse(any(c != "\t" and unicodedata.category(c) == "Cc" for c in text),
                              "a control character other than the tabs")
             fields = text.split("\t")
-            self.assertEqual(len(fields), {"ask": 4, "notice": 3, "refused": 2}.get(fields[0]),
+            self.assertEqual(len(fields), {"started": 1, "ask": 4, "notice": 3, "refused": 2}.get(fields[0]),
                              f"a malformed {fields[0]!r} message")
             if fields[0] == "ask":
                 self.assertRegex(fields[1], r"^[1-9][0-9]*$", "the seconds of an ask")
@@ -306,11 +307,12 @@ class LoginRunTest(ContainerTestCase):
         cases = [
             # name, user (None: root), plan, messages received (any of), how it ends,
             # target files after, the log's last line, whether the platform was asked
-            ("the student says yes", STUDENT, "yes", [["ask", "notice"]], "closed", EXPECTED, DONE, True),
-            ("the student says no", STUDENT, "no", [["ask"]], "closed", ORIGINAL, DECLINED, True),
-            ("the student hangs up", STUDENT, "hangup", [["ask"]], "hungup", ORIGINAL,
+            ("the student says yes", STUDENT, "yes", [["started", "ask", "notice"]], "closed", EXPECTED, DONE,
+             True),
+            ("the student says no", STUDENT, "no", [["started", "ask"]], "closed", ORIGINAL, DECLINED, True),
+            ("the student hangs up", STUDENT, "hangup", [["started", "ask"]], "hungup", ORIGINAL,
              "session went away before answering", True),
-            ("root says yes", None, "yes", [["ask", "notice"]], "closed", EXPECTED, DONE, True),
+            ("root says yes", None, "yes", [["started", "ask", "notice"]], "closed", EXPECTED, DONE, True),
             # Refused before anything else: no log is written, so the last run's stays.
             ("another user", VISITOR, "yes", [["refused"], []], "closed", ORIGINAL, None, False),
         ]
@@ -330,6 +332,43 @@ class LoginRunTest(ContainerTestCase):
                     self.assertIn(last_line, log.rstrip("\n").rsplit("\n", 1)[-1])
         self.assert_journal_has_no_secret()
 
+
+    def test_another_users_connections_never_take_the_students_place(self):
+        cases = [
+            # name, what the other user does meanwhile
+            ("connections in a loop, eight at a time", ["loop", "15", "8"]),
+            ("a burst of several hundred", ["burst", "400"]),
+        ]
+        for name, crowd in cases:
+            with self.subTest(name):
+                self.reset()
+                visitor = subprocess.Popen(machine.command(["python3", CROWD, *crowd], user=VISITOR),
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                time.sleep(1)  # under way
+                ending, messages = self.session(STUDENT, "no")
+                out, err = visitor.communicate(timeout=60)
+                self.assertEqual(err, "")
+                self.assertGreater(int(out), 100, "the other user made few connections")
+                # The student was asked, the platform only for the student, and the socket is still there.
+                self.assertEqual(([m[0] for m in messages], ending), (["started", "ask"], "closed"))
+                self.assertEqual(len([r for r in standin.requests() if r["endpoint"] == "metadata"]), 1)
+                self.assertEqual(systemctl("is-active", "quorvane.socket"), "active")
+                self.assertEqual(self.log().rstrip("\n").rsplit("\n", 1)[-1], DECLINED)
+        self.assert_journal_has_no_secret()
+
+    def test_a_run_past_its_time_limit_is_stopped_and_says_so(self):
+        # The unit's limit, shortened so that the question outlasts it.
+        dropin = machine.path("/etc/systemd/system/quorvane@.service.d/short.conf")
+        dropin.parent.mkdir(parents=True, exist_ok=True)
+        dropin.write_text("[Service]\nTimeoutStartSec=5s\n")
+        self.addCleanup(machine.run, ["systemctl", "daemon-reload"])
+        self.addCleanup(dropin.unlink)
+        machine.run(["systemctl", "daemon-reload"])
+        ending, messages = self.session(STUDENT, "hold")
+        self.assertEqual(([m[0] for m in messages], ending), (["started", "ask"], "closed"))
+        self.assertEqual(self.targets(), ORIGINAL)
+        self.assertEqual(self.log().rstrip("\n").rsplit("\n", 1)[-1],
+                         "Stopped by SIGTERM while the question was shown; the key was not installed")
 
     def test_the_socket_and_the_timer_never_run_together(self):
         # Starting either stops the other, so a VM never both installs at boot and asks at login.
