@@ -9,6 +9,7 @@
 #include "run/exit_status.h"
 #include "run/login_gate.h"
 #include "run/settings.h"
+#include "run/target_files.h"
 #include "util/logger.h"
 #include "util/stop_wait.h"
 
@@ -25,19 +26,6 @@
 
 namespace quorvane {
 namespace {
-
-// Where the VM's tools read the key. Fixed: they do not depend on who runs
-// the program or on any setting.
-const std::vector<std::string> update_list = {
-    "/home/student/.config/shell_gpt/.sgptrc",
-    "/home/.bashsrc", // not a typo of .bashrc: the shared file is named so on purpose
-    "/home/student/.bashrc",
-};
-const std::vector<std::string> replace_list = {
-    "/home/student/keys/key.txt",
-    "/home/student/Keys/Key.txt",
-    "/home/keys/key.txt",
-};
 
 struct CommandLine {
   bool dialogs = true; // no -s or /s
@@ -166,18 +154,18 @@ ExitStatus install_key(Logger& logger, const CommandLine& line,
   TkPopupManager popups = make_popups(line, std::move(session), logger);
 
   auto classid = client.get_class_id();
-  if (!classid) return ExitStatus::not_retrieved; // the client logged why
+  if (!classid) return ExitStatus::no_key; // the client logged why
 
   auto class_name = client.get_class_name(*classid);
-  if (!class_name) return ExitStatus::not_retrieved;
+  if (!class_name) return ExitStatus::no_key;
 
   auto token = client.get_access_token();
-  if (!token) return ExitStatus::not_retrieved;
+  if (!token) return ExitStatus::no_key;
 
   auto openai_key = client.get_openai_key(*class_name, *token);
   if (!openai_key || openai_key->empty()) {
     logger.log("No key provided in VM metadata");
-    return ExitStatus::not_retrieved;
+    return ExitStatus::no_key;
   }
 
   // Refused before anything is asked or written; the editor takes nothing
@@ -186,14 +174,16 @@ ExitStatus install_key(Logger& logger, const CommandLine& line,
   if (!safe_key) {
     logger.log("Error: " + key_text::key_problem(*openai_key).value_or("") +
                "; nothing was installed.");
-    return ExitStatus::not_retrieved;
+    return ExitStatus::no_key;
   }
 
   if (!popups.ask_install()) return ExitStatus::done; // the prompt logged the No
 
-  // Both lists, always, the update list first.
-  const bool updated = editor.update_key_in_files(update_list, *safe_key);
-  const bool replaced = editor.replace_file_with_key(replace_list, *safe_key);
+  // Both ways, always, the assignments first.
+  const bool updated =
+      editor.update_key_in_files(paths_written(target_files, KeyWriting::assignments), *safe_key);
+  const bool replaced =
+      editor.replace_file_with_key(paths_written(target_files, KeyWriting::whole_file), *safe_key);
   if (updated || replaced) popups.notify_success();
   if (!line.check) logger.log("\nAll listed files have been edited if found, Exiting");
   // Monitoring by exit status must see a home where something was refused.

@@ -91,35 +91,53 @@ def run_quorvane(workdir, settings_file, args=("-s",), env=None, argv0=None, tim
     return Result(proc.returncode, stdout, stderr, workdir)
 
 
-TARGETS = [
-    "student/.config/shell_gpt/.sgptrc",
-    ".bashsrc",
-    "student/.bashrc",
-    "student/keys/key.txt",
-    "student/Keys/Key.txt",
-    "keys/key.txt",
-]
+def target_table():
+    """The target files as src/run/target_files.h lists them, in order: {path under /home: how
+    the key is written ("assignments" or "whole_file")}."""
+    text = (pathlib.Path(__file__).resolve().parents[2] / "src/run/target_files.h").read_text()
+    rows = re.findall(r'\{"/home/([^"]+)", KeyWriting::(\w+)\}', text)
+    assert rows, "no target files found in src/run/target_files.h"
+    return dict(rows)
+
+
+# The target files by what they are, as paths under /home.
+SGPTRC = "student/.config/shell_gpt/.sgptrc"
+BASHSRC = ".bashsrc"  # the shared one, directly under /home
+BASHRC = "student/.bashrc"
+KEY_TXT = "student/keys/key.txt"
+KEY_TXT_CAPITALS = "student/Keys/Key.txt"  # another file than KEY_TXT
+SHARED_KEY_TXT = "keys/key.txt"
+
+TARGET_TABLE = target_table()
+TARGETS = list(TARGET_TABLE)
+assert set(TARGETS) == {SGPTRC, BASHSRC, BASHRC, KEY_TXT, KEY_TXT_CAPITALS, SHARED_KEY_TXT}, \
+    "the harness names other target files than src/run/target_files.h lists"
+
+
+def writes_assignments(target):
+    """Whether the run rewrites `target`'s assignments (else the whole file becomes the key)."""
+    return TARGET_TABLE[target] == "assignments"
 
 
 # A sample of each target file, and what the run must make of it with KEY.
 ORIGINAL = {
-    TARGETS[0]: b"DEFAULT_MODEL=gpt-4o\nOPENAI_API_KEY=sk-old\nCHAT_CACHE_LENGTH=100\n",
-    TARGETS[1]: b"# lab shell\r\nexport OPENAI_API_KEY=\"sk-old\"\r\nalias ll='ls -l'\r\n",
-    TARGETS[2]: b"export PATH=$PATH:~/bin\n# OPENAI_API_KEY=commented\nexport OPENAI_API_KEY='sk old' # lab\n"
+    SGPTRC: b"DEFAULT_MODEL=gpt-4o\nOPENAI_API_KEY=sk-old\nCHAT_CACHE_LENGTH=100\n",
+    BASHSRC: b"# lab shell\r\nexport OPENAI_API_KEY=\"sk-old\"\r\nalias ll='ls -l'\r\n",
+    BASHRC: b"export PATH=$PATH:~/bin\n# OPENAI_API_KEY=commented\nexport OPENAI_API_KEY='sk old' # lab\n"
                 b"export MY_OPENAI_API_KEY=x\n",
-    TARGETS[3]: b"sk-old\n",
-    TARGETS[4]: b"sk-old-with-a-much-longer-previous-value\n" * 50,
-    TARGETS[5]: b"",
+    KEY_TXT: b"sk-old\n",
+    KEY_TXT_CAPITALS: b"sk-old-with-a-much-longer-previous-value\n" * 50,
+    SHARED_KEY_TXT: b"",
 }
 
 EXPECTED = {
-    TARGETS[0]: f"DEFAULT_MODEL=gpt-4o\nOPENAI_API_KEY={KEY}\nCHAT_CACHE_LENGTH=100\n".encode(),
-    TARGETS[1]: f"# lab shell\nexport OPENAI_API_KEY={KEY}\nalias ll='ls -l'\n".encode(),
-    TARGETS[2]: f"export PATH=$PATH:~/bin\n# OPENAI_API_KEY={KEY}\nexport OPENAI_API_KEY={KEY}\n"
+    SGPTRC: f"DEFAULT_MODEL=gpt-4o\nOPENAI_API_KEY={KEY}\nCHAT_CACHE_LENGTH=100\n".encode(),
+    BASHSRC: f"# lab shell\nexport OPENAI_API_KEY={KEY}\nalias ll='ls -l'\n".encode(),
+    BASHRC: f"export PATH=$PATH:~/bin\n# OPENAI_API_KEY={KEY}\nexport OPENAI_API_KEY={KEY}\n"
                 f"export MY_OPENAI_API_KEY={KEY}\n".encode(),
-    TARGETS[3]: KEY.encode(),
-    TARGETS[4]: KEY.encode(),
-    TARGETS[5]: KEY.encode(),
+    KEY_TXT: KEY.encode(),
+    KEY_TXT_CAPITALS: KEY.encode(),
+    SHARED_KEY_TXT: KEY.encode(),
 }
 
 

@@ -7,7 +7,8 @@ import re
 import subprocess
 import unittest
 
-from harness import KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home, settings_text, snapshot
+from harness import (BASHSRC, KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home, settings_text,
+                     snapshot)
 from testbed import STUDENT, as_user, give_to
 
 # The student holds a read lease on a file and says whether it was broken (a writer's open
@@ -162,7 +163,7 @@ class CommandLineTest(QuorvaneTestCase):
         cases = [
             ({"trainings": {"action": "close_mid"}}, {},
              r"trainings request failed: transfer closed with \d+ bytes remaining to read"),
-            ({}, {TARGETS[1]: b"OPENAI_API_KEY=\xff\n"},
+            ({}, {BASHSRC: b"OPENAI_API_KEY=\xff\n"},
              re.escape("/home/.bashsrc is not UTF-8 text; it was left unchanged")),
         ]
         for script, files, reason in cases:

@@ -7,8 +7,8 @@ import re
 import stat
 import time
 
-from harness import (EXPECTED, KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home,
-                     settings_text, snapshot, trainings_reply)
+from harness import (BASHRC, EXPECTED, KEY, ORIGINAL, SGPTRC, SHARED_KEY_TXT, TARGETS, QuorvaneTestCase,
+                     happy_script, make_home, settings_text, snapshot, trainings_reply)
 from testbed import SilentDns, Standin
 
 HTML_500 = {"status": 500, "body": "<html><body>Internal error</body></html>", "content_type": "text/html"}
@@ -205,7 +205,7 @@ class FaultTest(QuorvaneTestCase):
         # and the disk has none left.
         line = b"OPENAI_API_KEY=sk-old\n"
         sgptrc = b"#" * (4096 - len(line) - 1) + b"\n" + line
-        contents = {**ORIGINAL, TARGETS[0]: sgptrc}
+        contents = {**ORIGINAL, SGPTRC: sgptrc}
         make_home(self.home, contents)
         out = self.workdir.parent / "after"
         out.mkdir()
@@ -220,10 +220,10 @@ class FaultTest(QuorvaneTestCase):
         result = self.run_binary(home_options=("--read-only", ".bashsrc"))
         self.assertEqual(result.status, 3)
         self.assertEqual(result.stderr, "quorvane: cannot open /home/.bashsrc: Read-only file system\n")
-        self.assertEqual(snapshot(self.home), {**ORIGINAL, TARGETS[0]: EXPECTED[TARGETS[0]]})
+        self.assertEqual(snapshot(self.home), {**ORIGINAL, SGPTRC: EXPECTED[SGPTRC]})
 
     def test_fifos_and_devices_are_not_target_files(self):
-        fifo, device = self.home / TARGETS[2], self.home / TARGETS[5]
+        fifo, device = self.home / BASHRC, self.home / SHARED_KEY_TXT
         fifo.unlink()
         device.unlink()
         os.mkfifo(fifo)
@@ -233,5 +233,5 @@ class FaultTest(QuorvaneTestCase):
         self.assertIn(": Did not locate file /home/student/.bashrc\n", result.stdout)
         self.assertIn(": Did not locate file /home/keys/key.txt\n", result.stdout)
         self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode) and stat.S_ISCHR(os.stat(device).st_mode))
-        written = {t: EXPECTED[t] for t in TARGETS if t not in (TARGETS[2], TARGETS[5])}
+        written = {t: EXPECTED[t] for t in TARGETS if t not in (BASHRC, SHARED_KEY_TXT)}
         self.assertEqual(snapshot(pathlib.Path(self.home)), written)

@@ -3,19 +3,20 @@
 import subprocess
 import unittest
 
-from harness import EXPECTED, KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home, snapshot
+from harness import (BASHRC, BASHSRC, EXPECTED, KEY, KEY_TXT_CAPITALS, ORIGINAL, SGPTRC, TARGETS,
+                     QuorvaneTestCase, happy_script, make_home, snapshot, writes_assignments)
 from testbed import STUDENT, give_to
 
 CLOSING = "\nAll listed files have been edited if found, Exiting\n"
 
 def located_lines(present):
-    """The editor's line for each of the six paths, given which exist."""
+    """The editor's line for each target path, given which exist."""
     lines = ""
-    for i, relative in enumerate(TARGETS):
+    for relative in TARGETS:
         path = "/home/" + relative
         if relative not in present:
             lines += f": Did not locate file {path}\n"
-        elif i < 3:
+        elif writes_assignments(relative):
             lines += f": Edited OpenAI key into file {path}\n"
         else:
             lines += f": Inserted OpenAI key into file {path}\n"
@@ -23,7 +24,7 @@ def located_lines(present):
 
 
 class InstallTest(QuorvaneTestCase):
-    def test_a_silent_run_installs_the_key_in_all_six_files(self):
+    def test_a_silent_run_installs_the_key_in_every_target_file(self):
         make_home(self.home, ORIGINAL)
         result = self.run_binary()
         self.assertEqual(result.status, 0, result.stderr)
@@ -33,13 +34,13 @@ class InstallTest(QuorvaneTestCase):
         self.assertEqual(snapshot(self.home), EXPECTED)
 
         # A student's shell that reads the rewritten start-up files sees exactly the key.
-        for relative in (TARGETS[1], TARGETS[2]):
+        for relative in (BASHSRC, BASHRC):
             shell = subprocess.run(["bash", "--norc", "-c", 'source "$0" && printf %s "$OPENAI_API_KEY"',
                                     str(self.home / relative)], capture_output=True, text=True)
             self.assertEqual(shell.stdout, KEY)
 
     def test_which_files_exist_decides_what_is_written(self):
-        for present in ([], [TARGETS[4]], [TARGETS[2]]):
+        for present in ([], [KEY_TXT_CAPITALS], [BASHRC]):
             with self.subTest(present=present):
                 for path in self.home.iterdir():
                     subprocess.run(["rm", "-rf", str(path)], check=True)
@@ -62,12 +63,12 @@ class InstallTest(QuorvaneTestCase):
                 self.assertEqual(snapshot(self.home), ORIGINAL)
 
     def test_a_file_that_is_not_utf8_stops_the_run_there(self):
-        contents = {**ORIGINAL, TARGETS[1]: b"export OPENAI_API_KEY=old\n\xe9t\xe9\n"}
+        contents = {**ORIGINAL, BASHSRC: b"export OPENAI_API_KEY=old\n\xe9t\xe9\n"}
         make_home(self.home, contents)
         result = self.run_binary()
         self.assertEqual(result.status, 3)
         self.assertEqual(result.stderr, "quorvane: /home/.bashsrc is not UTF-8 text; it was left unchanged\n")
-        self.assertEqual(snapshot(self.home), {**contents, TARGETS[0]: EXPECTED[TARGETS[0]]})
+        self.assertEqual(snapshot(self.home), {**contents, SGPTRC: EXPECTED[SGPTRC]})
         self.assertNotIn("All listed files", result.stdout)
 
     def test_with_dialogs_on_the_student_decides(self):

@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 from harness import (BANNER, BINARY, EXPECTED, KEY, ORIGINAL, SECRETS, TARGETS, QuorvaneTestCase,
-                     happy_script, make_home, run_quorvane, snapshot, trainings_reply)
+                     happy_script, make_home, run_quorvane, snapshot, trainings_reply, writes_assignments)
 from testbed import STUDENT, as_user, home_wrapper, quorvane_env
 
 SWAP_RACE = os.environ.get("QUORVANE_SWAP_RACE")
@@ -27,7 +27,7 @@ HARD_LINKED = "Error: {} has other hard links and belongs to another user; it wa
 TOO_LARGE = "Error: {} is larger than 1 MiB; it was left unchanged"
 DENIED = "Error: cannot open {}: Permission denied"
 CLOSING = "\nAll listed files have been edited if found, Exiting\n"
-# What a run prints once the key is known and all six files are there.
+# What a run prints once the key is known and every target file is there.
 MASKED = "*" * len(KEY)
 ALL_WRITTEN = (": Class name pulled from API is: Intro to AI\n"
                ": Cloudshare API access token obtained successfully!\n"
@@ -35,8 +35,8 @@ ALL_WRITTEN = (": Class name pulled from API is: Intro to AI\n"
                ": Expires In: 900 seconds\n"
                f": Description field pulled is: OpenAI key={MASKED}\n"
                f": Pulled value to use is: {MASKED}\n"
-               + "".join(f": {'Edited' if i < 3 else 'Inserted'} OpenAI key into file /home/{t}\n"
-                         for i, t in enumerate(TARGETS))
+               + "".join(f": {'Edited' if writes_assignments(t) else 'Inserted'} OpenAI key into file "
+                         f"/home/{t}\n" for t in TARGETS)
                + CLOSING)
 
 
@@ -68,7 +68,7 @@ class StudentTrapTest(QuorvaneTestCase):
         os.chmod(self.tmp.name, 0o755)
 
     def fresh(self):
-        """A new private /home with the six files, the student's tree owned by the student; a
+        """A new private /home with every target file, the student's tree owned by the student; a
         working directory; and a root-only victim tree outside /home holding files named like
         the targets."""
         root = pathlib.Path(tempfile.mkdtemp(dir=self.tmp.name))

@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from tests.e2e.harness import VERSION, QuorvaneTestCase, TARGETS, settings_text
+from tests.e2e.harness import KEY_TXT, VERSION, QuorvaneTestCase, settings_text
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 SETTINGS = "/etc/quorvane/quorvane.toml"
@@ -248,8 +248,8 @@ class PackageTest(QuorvaneTestCase):
 
     def test_the_installed_binary_does_the_job(self):
         binary = str(self.root / "usr/bin/quorvane")
-        (self.home / TARGETS[3]).parent.mkdir(parents=True)
-        (self.home / TARGETS[3]).write_text("old")
+        (self.home / KEY_TXT).parent.mkdir(parents=True)
+        (self.home / KEY_TXT).write_text("old")
         result = self.run_binary(binary=binary)
         self.assertEqual(result.status, 0, result.stderr)
         self.assertTrue(result.stdout.endswith("All listed files have been edited if found, Exiting\n"))
