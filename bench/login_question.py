@@ -59,13 +59,13 @@ import time
 
 from support import (BINARY, XServer, measure, quorvane_env, reexec_in_private_home,
                      settings_text, stand_in_platform)
-from testbed import STUDENT, LoginSocket, as_user, give_to
+from testbed import BOX_TITLE, QUESTION_SECONDS, STUDENT, LoginSocket, as_user, give_to, session_line
 
-TITLE = b"OpenAI Key"
+# The boxes' title, which the benchmark watches for on the display.
+TITLE = BOX_TITLE
 
 # What a login run sends first; the stand-in run of "student's side alone" sends it at once.
-QUESTION = (b"started\n" b"ask\t120\tOpenAI Key\tDo you wish to install the course OpenAI key?\\n\\n"
-            b"(times out defaults to YES)\n")
+QUESTION = (session_line("started") + session_line("ask", QUESTION_SECONDS, TITLE, "Install the key?")).encode()
 
 # What systemd does with Accept=yes: the connection becomes descriptor 3 of a
 # process whose pid is LISTEN_PID.
@@ -148,7 +148,7 @@ class BoxWatch:
             name = ctypes.c_void_p()
             # XMapEvent: type, serial, send_event, display, event, window.
             if self.x11.XFetchName(self.display, self.event[5], ctypes.byref(name)) and name.value:
-                found = found or ctypes.string_at(name.value) == TITLE
+                found = found or ctypes.string_at(name.value) == TITLE.encode()
                 self.x11.XFree(name)
         return found
 
@@ -163,7 +163,7 @@ class BoxWatch:
             readable, _, _ = select.select([self.fd], [], [], max(0, deadline - time.perf_counter()))
             seen = time.perf_counter()
             if not readable:
-                raise RuntimeError("no 'OpenAI Key' box was mapped in time")
+                raise RuntimeError(f"no '{TITLE}' box was mapped in time")
             if self._box_among_pending():
                 return seen
 

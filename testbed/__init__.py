@@ -8,6 +8,7 @@ import functools
 import json
 import os
 import pathlib
+import re
 import select
 import socket
 import subprocess
@@ -23,6 +24,38 @@ PRIVATE_HOME = HERE / "private-home"
 
 # A student with no passwd entry: only the numbers matter to the kernel.
 STUDENT = 4242
+
+SOURCE = HERE.parent / "src"
+
+
+def source_seconds(path, name):
+    """The time spans in the declaration of the constant `name` in src/`path`, in seconds and
+    in order: `std::chrono::seconds NAME{N}`, or each `std::chrono::seconds(N)` of its value.
+    Tests and benchmarks take the numbers the code uses from there, never a copy."""
+    text = (SOURCE / path).read_text()
+    declaration = re.search(rf"^[^;\n]*\b{name}\s*[{{=][^;]*;", text, re.M)
+    assert declaration, f"no {name} in src/{path}"
+    spans = re.findall(rf"std::chrono::(seconds|minutes)(?:\s+{name})?\s*[({{](\d+)[)}}]", declaration[0])
+    assert spans, f"no time span in {declaration[0]!r}"
+    return [int(n) * {"seconds": 1, "minutes": 60}[unit] for unit, n in spans]
+
+
+def source_string(path, name):
+    """The text of the string constant `name` in src/`path` (`... name = "text";`)."""
+    found = re.search(rf'\b{name}\s*=\s*"([^"\\]*)";', (SOURCE / path).read_text())
+    assert found, f"no string {name} in src/{path}"
+    return found[1]
+
+
+# How long the question waits for an answer before it takes Yes, and the title of the boxes.
+QUESTION_SECONDS, = source_seconds("prompts/prompt_protocol.h", "question_time")
+BOX_TITLE = source_string("prompts/tk_popup_manager.cpp", "title")
+
+
+def session_line(kind, *fields):
+    """One line of the login run's protocol (kind, then its fields, tab-separated), as a stand-in
+    for either side sends it; the texts are the caller's, the unit tests own the run's own."""
+    return "\t".join((kind, *map(str, fields))) + "\n"
 
 
 def start_tool(command, **options):
@@ -93,12 +126,20 @@ class XServer:
         return subprocess.run(command, shell=True, env={**os.environ, "DISPLAY": self.display},
                               capture_output=True, text=True, timeout=timeout).stdout
 
+    def box_shown(self):
+        """Waits until a box of ours is shown."""
+        self.run(f"xdotool search --sync --onlyvisible --name '^{BOX_TITLE}$'")
+
+    def visible_boxes(self):
+        """The window ids of the boxes of ours shown now, a line each ("" for none)."""
+        return self.run(f"xdotool search --onlyvisible --name '^{BOX_TITLE}$'")
+
     def answer_box(self, keys):
-        """Finds the visible "OpenAI Key" box and presses `keys` in it, as a person would."""
+        """Finds the visible box of ours and presses `keys` in it, as a person would."""
         # Then wait for that box to go, so that a later call cannot find it again.
-        return self.run("wid=$(xdotool search --sync --onlyvisible --name '^OpenAI Key$' | head -1)"
+        return self.run(f"wid=$(xdotool search --sync --onlyvisible --name '^{BOX_TITLE}$' | head -1)"
                         f" && xdotool windowfocus --sync \"$wid\" key {keys}"
-                        " && while xdotool search --onlyvisible --name '^OpenAI Key$' | grep -qx \"$wid\";"
+                        f" && while xdotool search --onlyvisible --name '^{BOX_TITLE}$' | grep -qx \"$wid\";"
                         " do sleep 0.05; done")
 
     def stop(self):

@@ -159,6 +159,12 @@ def snapshot(home):
 SECRETS = (KEY, CLIENT_SECRET, ACCESS_TOKEN)
 
 
+def holding_a_secret(**texts):
+    """The names of `texts` that hold a secret in clear (a None text holds none). Failure messages
+    name the text, never the secret: not assertNotIn, which would print it."""
+    return [name for name, text in texts.items() if any(secret in (text or "") for secret in SECRETS)]
+
+
 class QuorvaneTestCase(unittest.TestCase):
     """One stand-in platform per class, and one X server once a test calls
     need_x(); per test a working directory, a private /home and a settings
@@ -176,10 +182,8 @@ class QuorvaneTestCase(unittest.TestCase):
     def tearDownClass(cls):
         if cls.x:
             cls.x.stop()
-        printed = cls.standin.stop()
-        leaked = [s for s in SECRETS if s in printed]
-        if leaked:
-            raise AssertionError(f"the stand-in printed a secret: {len(leaked)} of them")
+        if holding_a_secret(standin=cls.standin.stop()):
+            raise AssertionError("the stand-in printed a secret")
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -220,11 +224,11 @@ class QuorvaneTestCase(unittest.TestCase):
         self.assert_no_secrets(result)
         return result
 
+    def assert_no_secret_in(self, **texts):
+        self.assertEqual(holding_a_secret(**texts), [], "a secret in clear")
+
     def assert_no_secrets(self, result):
-        for secret in SECRETS:
-            for name, text in (("stdout", result.stdout), ("stderr", result.stderr), ("log", result.log)):
-                # Not assertNotIn: its failure message would print the secret.
-                self.assertFalse(secret in (text or ""), f"a secret in clear on {name}")
+        self.assert_no_secret_in(stdout=result.stdout, stderr=result.stderr, log=result.log)
         if result.log is not None:
             self.assertRegex(result.log, BANNER)
             self.assertEqual(result.stdout, result.log_lines, "the console differs from the log")

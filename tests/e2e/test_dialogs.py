@@ -84,7 +84,7 @@ class DialogTest(QuorvaneTestCase):
         self.standin.script(happy_script())
 
         def look_then_answer(proc):
-            self.x.run("xdotool search --sync --onlyvisible --name '^OpenAI Key$'")
+            self.x.box_shown()
             seen["dialogs"] = mapped_libraries(proc.pid)
             self.x.answer_box("alt+n")
 

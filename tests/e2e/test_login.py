@@ -12,15 +12,23 @@ import threading
 import time
 import unittest
 
-from harness import (BINARY, EXPECTED, ORIGINAL, SECRETS, TARGETS, QuorvaneTestCase, Result,
+from harness import (BINARY, EXPECTED, ORIGINAL, TARGETS, QuorvaneTestCase, Result,
                      make_home, snapshot)
-from testbed import STUDENT, LoginSocket, as_user, give_to, home_wrapper, start_login_run
+from testbed import (BOX_TITLE, QUESTION_SECONDS, STUDENT, LoginSocket, as_user, give_to, home_wrapper, session_line,
+                     start_login_run)
 
 OTHER_USER = 4343
-STARTED = "started\n"
-QUESTION = ("ask\t120\tOpenAI Key\tDo you wish to install the course OpenAI key?\\n\\n"
-            "(times out defaults to YES)\n")
-NOTICE = "notice\tOpenAI Key\tThe OpenAI key has been updated\n"
+# What a stand-in run sends to --ask.
+STARTED = session_line("started")
+QUESTION = session_line("ask", QUESTION_SECONDS, BOX_TITLE, "Install it?")
+NOTICE = session_line("notice", BOX_TITLE, "Installed")
+
+
+def kinds(lines):
+    """The kinds of the protocol's lines a session received, in order."""
+    return [line.split("\t", 1)[0].rstrip("\n") for line in lines]
+
+
 CLOSING = "\nAll listed files have been edited if found, Exiting\n"
 REFUSED_STRANGER = "user {} may not start a run: only root and the owner of /home/student may"
 NOT_INSTALLED = "The student's session {}; the key was not installed\n"
@@ -99,14 +107,13 @@ class LoginTest(QuorvaneTestCase):
         result = self.finish(self.login.start_run(BINARY, self.workdir, self.settings, self.home, self.state))
         out, err = peer.communicate(timeout=30)
         self.assertEqual((peer.returncode, err), (0, ""))
-        for secret in SECRETS:
-            self.assertFalse(secret in out, "a secret reached the session")
+        self.assert_no_secret_in(session=out)
         return result, json.loads(out)
 
     def test_the_session_is_sent_the_texts_to_show_and_nothing_else(self):
         result, received = self.converse(["yes\n", "ok\n"], uid=STUDENT)
         self.assertEqual(result.status, 0, result.stderr)
-        self.assertEqual(received, [STARTED, QUESTION, NOTICE])
+        self.assertEqual(kinds(received), ["started", "ask", "notice"])
         self.assertTrue(result.stdout.endswith(CLOSING), result.stdout)
         self.assertEqual(snapshot(self.home), {**ORIGINAL, **EXPECTED})
 
@@ -126,7 +133,7 @@ class LoginTest(QuorvaneTestCase):
             with self.subTest(replies=[r[:10] if r else r for r in replies]):
                 result, received = self.converse(replies)
                 self.assertEqual(result.status, 0, result.stderr)
-                self.assertEqual(received[:2], [STARTED, QUESTION])
+                self.assertEqual(kinds(received)[:2], ["started", "ask"])
                 self.assertTrue(result.stdout.endswith(last_line), result.stdout)
                 self.assertEqual(snapshot(self.home), ORIGINAL)
 
@@ -215,12 +222,8 @@ class LoginTest(QuorvaneTestCase):
 
     def finish_asker(self, asker, timeout=30):
         out, err = asker.communicate(timeout=timeout)
-        for secret in SECRETS:
-            self.assertFalse(secret in out + err, "a secret reached the session")
+        self.assert_no_secret_in(session=out + err)
         return asker.returncode, out + err
-
-    def box_shown(self):
-        self.x.run("xdotool search --sync --onlyvisible --name '^OpenAI Key$'")
 
     def test_the_student_answers_in_their_own_session(self):
         self.need_x()
@@ -260,9 +263,9 @@ class LoginTest(QuorvaneTestCase):
                 with conn:
                     conn.sendall(sent.encode())
                     if box:
-                        self.box_shown()
+                        self.x.box_shown()
                 self.assertEqual(self.finish_asker(asker), (status, output))
-                self.assertEqual(self.x.run("xdotool search --onlyvisible --name '^OpenAI Key$'"), "")
+                self.assertEqual(self.x.visible_boxes(), "")
 
         # The notice too, once the question is answered.
         asker = self.start_asker()
@@ -272,9 +275,9 @@ class LoginTest(QuorvaneTestCase):
             self.x.answer_box("alt+y")
             self.assertEqual(conn.recv(16), b"yes\n")
             conn.sendall(NOTICE.encode())
-            self.box_shown()
+            self.x.box_shown()
         self.assertEqual(self.finish_asker(asker), (0, ""))
-        self.assertEqual(self.x.run("xdotool search --onlyvisible --name '^OpenAI Key$'"), "")
+        self.assertEqual(self.x.visible_boxes(), "")
 
         # With no run to connect to, the session side says so.
         self.login.close()

@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BANNER, BINARY, EXPECTED, KEY, ORIGINAL, SECRETS, TARGETS, QuorvaneTestCase,
+from harness import (BANNER, BINARY, EXPECTED, KEY, ORIGINAL, TARGETS, QuorvaneTestCase,
                      happy_script, make_home, run_quorvane, snapshot, trainings_reply, writes_assignments)
 from testbed import STUDENT, as_user, home_wrapper, quorvane_env
 
@@ -102,8 +102,7 @@ class StudentTrapTest(QuorvaneTestCase):
     def run_unchecked(self, **kwargs):
         """A run whose log file may be the trap itself: only the console is checked for secrets."""
         result = run_quorvane(self.workdir, self.settings, home=self.home, **kwargs)
-        for secret in SECRETS:
-            self.assertFalse(secret in result.stdout + result.stderr, "a secret in clear on the console")
+        self.assert_no_secret_in(stdout=result.stdout, stderr=result.stderr)
         return result
 
     def expect_skipped(self, relative, message, home_options=()):
@@ -284,8 +283,7 @@ class StudentTrapTest(QuorvaneTestCase):
                 proc.kill()
                 raise
         log = (self.workdir / "Quorvane.log").read_text()
-        for secret in SECRETS:
-            self.assertFalse(secret in stderr + log, "a secret in clear")
+        self.assert_no_secret_in(stderr=stderr, log=log)
         self.assertEqual(proc.returncode, 0, stderr)
         self.assertRegex(log, BANNER)
         self.assertEqual(log.split("\n", 1)[1], ALL_WRITTEN)

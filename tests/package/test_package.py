@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
+from testbed import source_seconds
 from tests.e2e.harness import KEY_TXT, VERSION, QuorvaneTestCase, settings_text
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
@@ -37,17 +38,6 @@ def unit_setting(unit_file, key):
     values = [line.split("=", 1)[1] for line in unit_file.read_text().splitlines() if line.startswith(key + "=")]
     assert len(values) == 1, f"{key} appears {len(values)} times"
     return values[0]
-
-
-def source_seconds(path, name):
-    """The time spans in the declaration of the constant `name` in src/`path`, in seconds and
-    in order: `std::chrono::seconds NAME{N}`, or each `std::chrono::seconds(N)` of its value."""
-    text = (SOURCE / "src" / path).read_text()
-    declaration = re.search(rf"^[^;\n]*\b{name}\s*[{{=][^;]*;", text, re.M)
-    assert declaration, f"no {name} in src/{path}"
-    spans = re.findall(rf"std::chrono::(seconds|minutes)(?:\s+{name})?\s*[({{](\d+)[)}}]", declaration[0])
-    assert spans, f"no time span in {declaration[0]!r}"
-    return [int(n) * {"seconds": 1, "minutes": 60}[unit] for unit, n in spans]
 
 
 def requests_bound():

@@ -20,7 +20,8 @@ import unittest
 HERE = pathlib.Path(__file__).resolve().parent
 import container
 from testbed import Standin
-from tests.e2e.harness import EXPECTED, ORIGINAL, SECRETS, TARGETS, VERSION, happy_script, settings_text
+from tests.e2e.harness import (EXPECTED, ORIGINAL, TARGETS, VERSION, happy_script, holding_a_secret,
+                               settings_text)
 from tests.package.test_package import build_packages, control
 
 SETTINGS = "/etc/quorvane/quorvane.toml"
@@ -101,11 +102,8 @@ def setUpModule():
 
 
 def stop_standin():
-    printed = standin.stop()
-    # Counted, never shown: the message must not print the secret either.
-    leaked = [s for s in SECRETS if s in printed]
-    if leaked:
-        raise AssertionError(f"the stand-in printed a secret: {len(leaked)} of them")
+    if holding_a_secret(standin=standin.stop()):
+        raise AssertionError("the stand-in printed a secret")
 
 
 def systemctl(*args):
@@ -162,9 +160,7 @@ class ContainerTestCase(unittest.TestCase):
         return log.read_text() if log.exists() else None
 
     def assert_no_secret(self, where, text):
-        for secret in SECRETS:
-            # Not assertNotIn: its failure message would print the secret.
-            self.assertFalse(secret in text, f"a secret in clear in {where}")
+        self.assertEqual(holding_a_secret(**{where: text}), [], "a secret in clear")
 
     def assert_journal_has_no_secret(self):
         """What the units' runs printed went to the journal: it must hold no secret either."""
