@@ -199,6 +199,13 @@ class QuorvaneTestCase(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
+    def fresh_home(self, contents=None):
+        """A new private /home for the next run, holding `contents` (relative path -> bytes): a
+        table's row starts from its own, whatever the row before it did."""
+        self.home = pathlib.Path(tempfile.mkdtemp(prefix="home-", dir=self.tmp.name))
+        make_home(self.home, contents or {})
+        return self.home
+
     def need_x(self):
         """Starts the class's X server on first need; skips the test when there can be none."""
         if type(self).x is None:

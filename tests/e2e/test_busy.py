@@ -4,14 +4,14 @@ during a wait."""
 import signal
 import time
 
-from harness import ORIGINAL, QuorvaneTestCase, happy_script, make_home, settings_text, snapshot
+from harness import ORIGINAL, QuorvaneTestCase, happy_script, settings_text, snapshot
 
 WAITING = "trying it again in "
 
 
 class BusyTest(QuorvaneTestCase):
     def run_busy(self, script, retry_seconds, **kwargs):
-        make_home(self.home, ORIGINAL)
+        self.fresh_home(ORIGINAL)
         self.standin.script({**happy_script(), **script})
         self.settings.write_text(settings_text(self.standin, retry_seconds=retry_seconds))
         return self.run_binary(**kwargs)

@@ -52,6 +52,7 @@ class FaultTest(QuorvaneTestCase):
                                          for s in (self.standin, self.wronghost, self.wrongcn, self.expired)))
 
     def run_case(self, script, *, home_options=(), env=None, **settings):
+        self.fresh_home(ORIGINAL)
         self.standin.script({**happy_script(), **script})
         self.settings.write_text(settings_text(self.standin, **{"ca_file": str(self.bundle), **settings}))
         return self.run_binary(home_options=home_options, env=env)

@@ -5,7 +5,7 @@ import pathlib
 import time
 import unittest
 
-from harness import (BANNER, KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home,
+from harness import (BANNER, KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script,
                      settings_text, snapshot, trainings_reply)
 
 REPOSITORY = pathlib.Path(__file__).resolve().parent.parent.parent
@@ -31,8 +31,6 @@ class RunTest(QuorvaneTestCase):
         self.assertIn("userapiid:client-e2e;", sent[1]["headers"]["authorization"])
 
     def test_no_class_id_token_or_key_ends_with_status_1(self):
-        # Target files are there: none of these runs may reach them.
-        make_home(self.home, ORIGINAL)
         refusal = {"json": {"error": "Unauthorized", "name": "Another course"}}
         cases = [
             ({"metadata": {"json": {"class-id": 0}}},
@@ -55,6 +53,8 @@ class RunTest(QuorvaneTestCase):
         ]
         for script, last_line, endpoints in cases:
             with self.subTest(script=script):
+                # Target files are there: none of these runs may reach them.
+                self.fresh_home(ORIGINAL)
                 self.standin.script({**happy_script(), **script})
                 result = self.run_binary()
                 self.assertEqual(result.status, 1, result.stderr)
@@ -93,6 +93,7 @@ class RunTest(QuorvaneTestCase):
         ]
         for name, text, env, reason in cases:
             with self.subTest(reason=reason):
+                self.fresh_home()
                 path = self.workdir / name
                 if text is not None:
                     path.write_text(text)
@@ -122,6 +123,7 @@ class RunTest(QuorvaneTestCase):
         ]
         for script, stderr in cases:
             with self.subTest(stderr=stderr):
+                self.fresh_home()
                 self.standin.script({**happy_script(), **script})
                 result = self.run_binary()
                 self.assertEqual(result.status, 3)
@@ -159,6 +161,7 @@ class RunTest(QuorvaneTestCase):
     def test_banner_is_english_local_time_whatever_the_locale(self):
         for env in ({"LC_ALL": "de_DE.UTF-8", "TZ": "XYZ-5:45"}, {"LC_TIME": "fr_FR.UTF-8", "TZ": "UTC"}):
             with self.subTest(env=env):
+                self.fresh_home()
                 before = time.time()
                 result = self.run_binary(env=env)
                 stamp = BANNER.match(result.log).group(1)
