@@ -20,6 +20,11 @@ VERSION = os.environ["QUORVANE_VERSION"]
 BANNER = re.compile(r"Starting Quorvane V" + re.escape(VERSION)
                     + r" -- ([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4})\n")
 
+# The closing line of every run that gets past the question (it starts with a blank line): the
+# one text most rows look for, named once.
+CLOSING_LINE = "All listed files have been edited if found, Exiting"
+CLOSING = "\n" + CLOSING_LINE + "\n"
+
 # Distinctive secrets, so a leak anywhere is easy to spot.
 CLIENT_SECRET = "cs-SECRET-5f1d9a"
 ACCESS_TOKEN = "at-TOKEN-77c2e0"

@@ -4,7 +4,7 @@ during a wait."""
 import signal
 import time
 
-from harness import ORIGINAL, QuorvaneTestCase, happy_script, settings_text, snapshot
+from harness import CLOSING_LINE, ORIGINAL, QuorvaneTestCase, happy_script, settings_text, snapshot
 
 WAITING = "trying it again in "
 
@@ -22,10 +22,10 @@ class BusyTest(QuorvaneTestCase):
             # A retry must fit in the deadline with its attempt's own 60 s.
             ("429 with Retry-After 1, then 200", {"class": {"status": 429, "retry_after": "1", "times": 1}},
              90, 0, "The class request was refused with HTTP 429; trying it again in ",
-             "All listed files have been edited if found, Exiting"),
+             CLOSING_LINE),
             ("503 without Retry-After, then 200", {"trainings": {"status": 503, "times": 1}},
              120, 0, "The trainings request was refused with HTTP 503; trying it again in ",
-             "All listed files have been edited if found, Exiting"),
+             CLOSING_LINE),
             # Each wait and the next attempt's own 3 s must end within the 8 s.
             ("429 past the deadline", {"metadata": {"status": 429, "retry_after": "1"}},
              8, 1, "The metadata request was refused with HTTP 429; trying it again in ",

@@ -7,8 +7,8 @@ import re
 import subprocess
 import unittest
 
-from harness import (BASHSRC, KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home, settings_text,
-                     snapshot)
+from harness import (BASHSRC, CLOSING, KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, make_home,
+                     settings_text, snapshot)
 from testbed import STUDENT, as_user, give_to
 
 # The student holds a read lease on a file and says whether it was broken (a writer's open
@@ -65,7 +65,7 @@ class CommandLineTest(QuorvaneTestCase):
         self.settings.chmod(0o600)
         result = self.run_binary(args=("-s", "--checks", "check", "-help", "--version=1"))
         self.assertEqual(result.status, 0, result.stderr)
-        self.assertTrue(result.stdout.endswith("\nAll listed files have been edited if found, Exiting\n"))
+        self.assertTrue(result.stdout.endswith(CLOSING))
 
     def test_a_check_shows_what_a_run_would_do_and_writes_nothing(self):
         self.settings.chmod(0o600)
@@ -80,7 +80,7 @@ class CommandLineTest(QuorvaneTestCase):
         self.assertEqual(run.status, 0, run.stderr)
         expected = (run.stdout.replace(": Edited OpenAI key", ": Would edit OpenAI key")
                     .replace(": Inserted OpenAI key", ": Would insert OpenAI key")
-                    .replace("\nAll listed files have been edited if found, Exiting\n", CHECKED))
+                    .replace(CLOSING, CHECKED))
         self.assertEqual(check.stdout, expected)
         self.assertEqual(sum(line.startswith(": Would ") for line in check.stdout.splitlines()),
                          len(TARGETS))

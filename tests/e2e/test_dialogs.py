@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import BINARY, QuorvaneTestCase, happy_script
+from harness import BINARY, CLOSING_LINE, QuorvaneTestCase, happy_script
 
 NO_LINE = "Exited without installing the key\n"
 NO_DISPLAY = "quorvane: cannot open the display; run with -s for a silent install\n"
@@ -23,7 +23,7 @@ def mapped_libraries(pid):
 class DialogTest(QuorvaneTestCase):
     def test_the_student_answers_the_question(self):
         self.need_x()
-        closing = "All listed files have been edited if found, Exiting\n"
+        closing = CLOSING_LINE + "\n"
         for keys, last_line in (("alt+y", closing), ("Return", closing), ("alt+n", NO_LINE),
                                 ("Escape", NO_LINE)):
             with self.subTest(keys=keys):

@@ -7,8 +7,8 @@ import re
 import stat
 import time
 
-from harness import (BASHRC, EXPECTED, KEY, ORIGINAL, SGPTRC, SHARED_KEY_TXT, TARGETS, QuorvaneTestCase,
-                     happy_script, make_home, settings_text, snapshot, trainings_reply)
+from harness import (BASHRC, CLOSING, CLOSING_LINE, EXPECTED, KEY, ORIGINAL, SGPTRC, SHARED_KEY_TXT, TARGETS,
+                     QuorvaneTestCase, happy_script, make_home, settings_text, snapshot, trainings_reply)
 from testbed import SilentDns, Standin
 
 HTML_500 = {"status": 500, "body": "<html><body>Internal error</body></html>", "content_type": "text/html"}
@@ -170,7 +170,7 @@ class FaultTest(QuorvaneTestCase):
         self.assertEqual(result.status, status, result.stderr)
         if status == 3:
             self.assertRegex(result.stderr, f"^{line}\n$")
-            self.assertNotIn("All listed files", result.stdout)
+            self.assertNotIn(CLOSING_LINE, result.stdout)
             # The log's last line gives the same reason.
             reason = result.stderr.removeprefix("quorvane: ").removesuffix("\n")
             self.assertEqual(result.stdout.splitlines()[-1], "Error: " + reason)
@@ -192,14 +192,14 @@ class FaultTest(QuorvaneTestCase):
         self.assertEqual(snapshot(self.home), EXPECTED)
 
     def test_outside_text_stays_on_its_line(self):
-        forged = "Intro\n\nAll listed files have been edited if found, Exiting\x1b]0;pwned\x07"
+        forged = "Intro" + CLOSING + "\x1b]0;pwned\x07"
         result = self.run_case({"class": {"json": {"name": forged}},
                                 "trainings": trainings_reply("OpenAI key=" + KEY, name=forged)})
         self.assertEqual(result.status, 0, result.stderr)
-        self.assertIn(": Class name pulled from API is: Intro\\x0A\\x0AAll listed files have been edited "
-                      "if found, Exiting\\x1B]0;pwned\\x07\n", result.stdout)
-        self.assertEqual(result.stdout.count("All listed files"), 2)
-        self.assertTrue(result.stdout.endswith("\n\nAll listed files have been edited if found, Exiting\n"))
+        self.assertIn(": Class name pulled from API is: Intro\\x0A" + CLOSING_LINE + "\\x0A\\x1B]0;pwned\\x07\n",
+                      result.stdout)
+        self.assertEqual(result.stdout.count(CLOSING_LINE), 2)
+        self.assertTrue(result.stdout.endswith("\n" + CLOSING))
 
     def test_a_full_disk_fails_before_a_byte_changes(self):
         # The first file fills its last page exactly, so the key's extra bytes need one more,

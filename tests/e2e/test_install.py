@@ -3,11 +3,10 @@
 import subprocess
 import unittest
 
-from harness import (BASHRC, BASHSRC, EXPECTED, KEY, KEY_TXT_CAPITALS, ORIGINAL, SGPTRC, TARGETS,
-                     QuorvaneTestCase, happy_script, make_home, snapshot, writes_assignments)
+from harness import (BASHRC, BASHSRC, CLOSING, CLOSING_LINE, EXPECTED, KEY, KEY_TXT_CAPITALS, ORIGINAL,
+                     SGPTRC, TARGETS, QuorvaneTestCase, happy_script, make_home, snapshot, writes_assignments)
 from testbed import STUDENT, give_to
 
-CLOSING = "\nAll listed files have been edited if found, Exiting\n"
 
 def located_lines(present):
     """The editor's line for each target path, given which exist."""
@@ -69,7 +68,7 @@ class InstallTest(QuorvaneTestCase):
         self.assertEqual(result.status, 3)
         self.assertEqual(result.stderr, "quorvane: /home/.bashsrc is not UTF-8 text; it was left unchanged\n")
         self.assertEqual(snapshot(self.home), {**contents, SGPTRC: EXPECTED[SGPTRC]})
-        self.assertNotIn("All listed files", result.stdout)
+        self.assertNotIn(CLOSING_LINE, result.stdout)
 
     def test_with_dialogs_on_the_student_decides(self):
         self.need_x()

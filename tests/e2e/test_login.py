@@ -12,8 +12,8 @@ import threading
 import time
 import unittest
 
-from harness import (BINARY, EXPECTED, ORIGINAL, TARGETS, QuorvaneTestCase, Result,
-                     make_home, snapshot)
+from harness import (BINARY, CLOSING, EXPECTED, ORIGINAL, TARGETS, QuorvaneTestCase, Result, make_home,
+                     snapshot)
 from testbed import (BOX_TITLE, QUESTION_SECONDS, STUDENT, LoginSocket, as_user, give_to, home_wrapper, session_line,
                      start_login_run)
 
@@ -29,7 +29,6 @@ def kinds(lines):
     return [line.split("\t", 1)[0].rstrip("\n") for line in lines]
 
 
-CLOSING = "\nAll listed files have been edited if found, Exiting\n"
 REFUSED_STRANGER = "user {} may not start a run: only root and the owner of /home/student may"
 NOT_INSTALLED = "The student's session {}; the key was not installed\n"
 

@@ -5,8 +5,8 @@ import pathlib
 import time
 import unittest
 
-from harness import (BANNER, KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script,
-                     settings_text, snapshot, trainings_reply)
+from harness import (BANNER, CLOSING, KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, settings_text,
+                     snapshot, trainings_reply)
 
 REPOSITORY = pathlib.Path(__file__).resolve().parent.parent.parent
 
@@ -25,7 +25,7 @@ class RunTest(QuorvaneTestCase):
                          f": Description field pulled is: OpenAI key={masked}\n"
                          f": Pulled value to use is: {masked}\n"
                          + "".join(f": Did not locate file /home/{t}\n" for t in TARGETS)
-                         + "\nAll listed files have been edited if found, Exiting\n")
+                         + CLOSING)
         sent = self.standin.requests()
         self.assertEqual([r["endpoint"] for r in sent], ["metadata", "class", "token", "trainings"])
         self.assertIn("userapiid:client-e2e;", sent[1]["headers"]["authorization"])

@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BANNER, BINARY, EXPECTED, KEY, ORIGINAL, TARGETS, QuorvaneTestCase,
+from harness import (BANNER, BINARY, CLOSING, EXPECTED, KEY, ORIGINAL, TARGETS, QuorvaneTestCase,
                      happy_script, make_home, run_quorvane, snapshot, trainings_reply, writes_assignments)
 from testbed import STUDENT, as_user, home_wrapper, quorvane_env
 
@@ -26,7 +26,6 @@ LINKED = "Error: {} is a link to a file of another owner; it was left alone"
 HARD_LINKED = "Error: {} has other hard links and belongs to another user; it was left alone"
 TOO_LARGE = "Error: {} is larger than 1 MiB; it was left unchanged"
 DENIED = "Error: cannot open {}: Permission denied"
-CLOSING = "\nAll listed files have been edited if found, Exiting\n"
 # What a run prints once the key is known and every target file is there.
 MASKED = "*" * len(KEY)
 ALL_WRITTEN = (": Class name pulled from API is: Intro to AI\n"

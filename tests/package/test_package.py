@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 from testbed import source_seconds
-from tests.e2e.harness import KEY_TXT, VERSION, QuorvaneTestCase, settings_text
+from tests.e2e.harness import CLOSING, KEY_TXT, VERSION, QuorvaneTestCase, settings_text
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 SETTINGS = "/etc/quorvane/quorvane.toml"
@@ -242,7 +242,7 @@ class PackageTest(QuorvaneTestCase):
         (self.home / KEY_TXT).write_text("old")
         result = self.run_binary(binary=binary)
         self.assertEqual(result.status, 0, result.stderr)
-        self.assertTrue(result.stdout.endswith("All listed files have been edited if found, Exiting\n"))
+        self.assertTrue(result.stdout.endswith(CLOSING))
 
         # With dialogs on, it finds the module that the other package installed.
         self.need_x()

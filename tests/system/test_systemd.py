@@ -20,7 +20,7 @@ import unittest
 HERE = pathlib.Path(__file__).resolve().parent
 import container
 from testbed import Standin
-from tests.e2e.harness import (EXPECTED, ORIGINAL, TARGETS, VERSION, happy_script, holding_a_secret,
+from tests.e2e.harness import (CLOSING_LINE, EXPECTED, ORIGINAL, TARGETS, VERSION, happy_script, holding_a_secret,
                                settings_text)
 from tests.package.test_package import build_packages, control
 
@@ -29,7 +29,7 @@ LOG = "/var/log/quorvane/Quorvane.log"
 CA_FILE = "/etc/quorvane/standin-ca.pem"
 SESSION = "/usr/local/lib/quorvane-tests/session.py"
 CROWD = "/usr/local/lib/quorvane-tests/crowd.py"
-DONE = "All listed files have been edited if found, Exiting"
+DONE = CLOSING_LINE
 DECLINED = "Exited without installing the key"
 STATE = "/var/lib/quorvane"
 STUDENT, VISITOR = "student", "visitor"
