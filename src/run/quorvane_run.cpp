@@ -8,6 +8,8 @@
 #include "prompts/tk_popup_manager.h"
 #include "run/exit_status.h"
 #include "run/login_gate.h"
+#include "run/outcome_record.h"
+#include "run/ready_check.h"
 #include "run/settings.h"
 #include "util/logger.h"
 #include "util/stop_wait.h"
@@ -46,6 +48,7 @@ struct CommandLine {
   bool version = false;
   bool login = false; // a root run asking through the session that connected
   bool ask = false;   // the student's session side of such a run
+  bool ready = false; // the units' start condition: are the settings set up?
 };
 
 // A check's last line, whatever its end.
@@ -68,12 +71,14 @@ CommandLine read_command_line(std::span<char* const> args) {
     if (arg == "--version") line.version = true;
     if (arg == "--login") line.login = true;
     if (arg == "--ask") line.ask = true;
+    if (arg == "--ready") line.ready = true;
   }
   return line;
 }
 
 void print_usage() {
   std::cout << "Usage: quorvane [-s | /s] [--check] [--help] [--version]\n"
+               "       quorvane --ready\n"
                "       quorvane --ask | --login\n"
                "\n"
                "Installs the course's OpenAI API key on this lab VM, logging each step to\n"
@@ -82,6 +87,9 @@ void print_usage() {
                "  -s, /s     no dialogs: install at once, no display needed\n"
                "  --check    make the same requests and show what would be written, on\n"
                "             standard output only; write nothing, not even the log\n"
+               "  --ready    the units' start condition: status 0 to run, 1 to skip the run\n"
+               "             while the settings file is missing or a value in use still\n"
+               "             holds a placeholder; asks nothing and writes no log\n"
                "  --ask      in a student's desktop session: answer the question of the\n"
                "             login run (quorvane.socket) in a dialog\n"
                "  --login    the login run itself, started by quorvane.socket as root\n"
@@ -143,12 +151,13 @@ TkPopupManager make_popups(const CommandLine& line, std::optional<LineSocket> se
 // nothing written: the editor only says what it would do. `session`, in a
 // login run, is where the question goes.
 ExitStatus install_key(Logger& logger, const CommandLine& line,
+                       std::optional<OutcomeRecord>& outcome,
                        std::optional<LineSocket> session = std::nullopt) {
   const auto settings_file = Settings::locate(process_env);
   auto loaded = Settings::load(settings_file, process_env);
-  if (auto* why = std::get_if<std::string>(&loaded)) {
-    logger.log("Error: " + *why);
-    std::cerr << "quorvane: " << *why << std::endl;
+  if (auto* why = std::get_if<SettingsError>(&loaded)) {
+    logger.log("Error: " + why->message);
+    std::cerr << "quorvane: " << why->message << std::endl;
     return ExitStatus::bad_settings;
   }
   const Settings& settings = std::get<Settings>(loaded);
@@ -185,7 +194,10 @@ ExitStatus install_key(Logger& logger, const CommandLine& line,
     return ExitStatus::not_retrieved;
   }
 
-  if (!popups.ask_install()) return ExitStatus::done; // the prompt logged the No
+  if (!popups.ask_install()) { // the prompt logged the No
+    if (outcome) outcome->note(Outcome::declined);
+    return ExitStatus::done;
+  }
 
   // Both lists, always, the update list first.
   const bool updated = editor.update_key_in_files(update_list, *safe_key);
@@ -199,7 +211,8 @@ ExitStatus install_key(Logger& logger, const CommandLine& line,
 // A root run for whoever connected to quorvane.socket, asking them. The
 // peer is checked before anything else, the log included: a refused
 // connection leaves the last run's log alone.
-ExitStatus run_login(const CommandLine& line, std::optional<Logger>& logger) {
+ExitStatus run_login(const CommandLine& line, std::optional<Logger>& logger,
+                     std::optional<OutcomeRecord>& outcome) {
   LineSocket session(LoginGate::passed_connection());
   const auto state_dir = process_env("STATE_DIRECTORY");
   if (!state_dir || state_dir->empty()) {
@@ -212,11 +225,13 @@ ExitStatus run_login(const CommandLine& line, std::optional<Logger>& logger) {
     return ExitStatus::login_refused;
   }
   logger.emplace(log_name);
-  return install_key(*logger, line, std::move(session));
+  return install_key(*logger, line, outcome, std::move(session));
 }
 
-// `logger` is emplaced here so that run() can log an abnormal end through it.
-ExitStatus run_steps(const CommandLine& line, std::optional<Logger>& logger) {
+// `logger` and `outcome` are emplaced here so that run() can log an abnormal
+// end through the one and record it in the other.
+ExitStatus run_steps(const CommandLine& line, std::optional<Logger>& logger,
+                     std::optional<OutcomeRecord>& outcome) {
   if (line.help) {
     print_usage();
     return ExitStatus::done;
@@ -225,11 +240,12 @@ ExitStatus run_steps(const CommandLine& line, std::optional<Logger>& logger) {
     std::cout << "quorvane " QUORVANE_VERSION "\n" << std::flush;
     return ExitStatus::done;
   }
+  if (line.ready) return ready_check::run(process_env, std::cout, outcome);
   if (line.check) {
     // A check writes no file, not even the log: its lines go to standard
     // output only.
     logger.emplace(std::cout);
-    const ExitStatus status = install_key(*logger, line);
+    const ExitStatus status = install_key(*logger, line, outcome);
     logger->log(checked_only);
     return status;
   }
@@ -243,9 +259,11 @@ ExitStatus run_steps(const CommandLine& line, std::optional<Logger>& logger) {
     asker.answer_until_done();
     return ExitStatus::done;
   }
-  if (line.login) return run_login(line, logger);
+  // A run that a unit started leaves its outcome for monitoring.
+  outcome = OutcomeRecord::for_unit(process_env("STATE_DIRECTORY"));
+  if (line.login) return run_login(line, logger, outcome);
   logger.emplace(log_name);
-  return install_key(*logger, line);
+  return install_key(*logger, line, outcome);
 }
 
 // An abnormal end: one line on standard error, and the same reason as the
@@ -271,8 +289,11 @@ int run(int argc, char** argv) noexcept {
   ::prctl(PR_SET_DUMPABLE, 0);
   const CommandLine line = read_command_line({argv, static_cast<std::size_t>(argc)});
   std::optional<Logger> logger;
+  std::optional<OutcomeRecord> outcome;
   try {
-    return static_cast<int>(run_steps(line, logger));
+    const auto status = static_cast<int>(run_steps(line, logger, outcome));
+    if (outcome) outcome->write(status);
+    return status;
   } catch (const stop_wait::StopRequested& stop) {
     // Nothing was written yet: the waits all come before the question.
     try {
@@ -280,9 +301,12 @@ int run(int argc, char** argv) noexcept {
     } catch (...) {
     }
     logger.reset();
+    // As a shell reports an end by a signal.
+    if (outcome) outcome->write(128 + stop.signal);
     stop_wait::end_by(stop.signal);
   } catch (const LogError& e) {
     report_abnormal_end(e.what(), nullptr); // the log itself failed
+    if (outcome) outcome->write(static_cast<int>(ExitStatus::abnormal_end));
     return static_cast<int>(ExitStatus::abnormal_end);
   } catch (const std::exception& e) {
     report_abnormal_end(e.what(), logger ? &*logger : nullptr);
@@ -297,6 +321,7 @@ int run(int argc, char** argv) noexcept {
       // Standard error has the reason.
     }
   }
+  if (outcome) outcome->write(static_cast<int>(ExitStatus::abnormal_end));
   return static_cast<int>(ExitStatus::abnormal_end);
 }
 
