@@ -57,6 +57,7 @@ bool TkPopupManager::ask_session() {
   DeferredSignals stops;
   if (!session->send(protocol::encode(protocol::Question{seconds, title, question}))) {
     logger.log("The student's session went away before the question; the key was not installed");
+    no_answer = true;
     return false;
   }
   const auto received = session->receive(std::chrono::seconds(seconds) + answer_margin, stops.fd());
@@ -78,6 +79,7 @@ bool TkPopupManager::ask_session() {
     logger.log("Exited without installing the key");
   } else {
     logger.log(std::string("The student's session ") + why + "; the key was not installed");
+    no_answer = true;
   }
   return false;
 }

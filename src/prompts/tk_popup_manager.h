@@ -41,6 +41,10 @@ public:
   // effect: the process ends by it before this returns.
   bool ask_install();
 
+  // After a false from ask_install: the session gave no answer (it went
+  // away, said something else, or nothing in time), as against a No.
+  bool session_gave_no_answer() const { return no_answer; }
+
   // Tells the student that the key was installed; waits for OK (from a
   // session: until it is dismissed or the session goes away, or a stop
   // request, logged as for the question).
@@ -55,6 +59,7 @@ private:
   std::optional<DialogModule> dialogs; // declared before root: outlives it
   DialogModule::Root root;
   std::optional<LineSocket> session;
+  bool no_answer = false;
 };
 
 } // namespace quorvane

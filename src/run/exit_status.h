@@ -6,6 +6,7 @@ namespace quorvane {
 enum class ExitStatus : int {
   done = 0,          // completed, whether or not a file was found, or declined
   no_key = 1,        // nothing to install: README's table of exit statuses says when
+  not_ready = 1,     // --ready: the settings are not set up yet, so a unit skips its run
   bad_settings = 2,  // the settings file cannot be used; nothing was requested
   abnormal_end = 3,  // an unexpected failure; one line on standard error
   login_refused = 4, // the user who connected may not start a login run now

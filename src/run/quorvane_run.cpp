@@ -8,6 +8,8 @@
 #include "prompts/tk_popup_manager.h"
 #include "run/exit_status.h"
 #include "run/login_gate.h"
+#include "run/outcome_record.h"
+#include "run/ready_check.h"
 #include "run/settings.h"
 #include "run/target_files.h"
 #include "util/logger.h"
@@ -34,6 +36,7 @@ struct CommandLine {
   bool version = false;
   bool login = false; // a root run asking through the session that connected
   bool ask = false;   // the student's session side of such a run
+  bool ready = false; // the units' start condition: are the settings set up?
 };
 
 // A check's last line, whatever its end.
@@ -56,12 +59,14 @@ CommandLine read_command_line(std::span<char* const> args) {
     if (arg == "--version") line.version = true;
     if (arg == "--login") line.login = true;
     if (arg == "--ask") line.ask = true;
+    if (arg == "--ready") line.ready = true;
   }
   return line;
 }
 
 void print_usage() {
   std::cout << "Usage: quorvane [-s | /s] [--check] [--help] [--version]\n"
+               "       quorvane --ready\n"
                "       quorvane --ask | --login\n"
                "\n"
                "Installs the course's OpenAI API key on this lab VM, logging each step to\n"
@@ -70,6 +75,9 @@ void print_usage() {
                "  -s, /s     no dialogs: install at once, no display needed\n"
                "  --check    make the same requests and show what would be written, on\n"
                "             standard output only; write nothing, not even the log\n"
+               "  --ready    the units' start condition: status 0 to run, 1 to skip the run\n"
+               "             while the settings file is missing or a value in use still\n"
+               "             holds a placeholder; asks nothing and writes no log\n"
                "  --ask      in the student's desktop session: show the question of the\n"
                "             login run (quorvane.socket) in a dialog and answer it\n"
                "  --login    the login run itself, started by quorvane.socket as root\n"
@@ -135,12 +143,13 @@ TkPopupManager make_popups(const CommandLine& line, std::optional<LineSocket> se
 // nothing written: the editor only says what it would do. `session`, in a
 // login run, is where the question goes.
 ExitStatus install_key(Logger& logger, const CommandLine& line,
+                       std::optional<OutcomeRecord>& outcome,
                        std::optional<LineSocket> session = std::nullopt) {
   const auto settings_file = Settings::locate(process_env);
   auto loaded = Settings::load(settings_file, process_env);
-  if (auto* why = std::get_if<std::string>(&loaded)) {
-    logger.log("Error: " + *why);
-    std::cerr << "quorvane: " << *why << std::endl;
+  if (auto* why = std::get_if<SettingsError>(&loaded)) {
+    logger.log("Error: " + why->message);
+    std::cerr << "quorvane: " << why->message << std::endl;
     return ExitStatus::bad_settings;
   }
   const Settings& settings = std::get<Settings>(loaded);
@@ -177,7 +186,12 @@ ExitStatus install_key(Logger& logger, const CommandLine& line,
     return ExitStatus::no_key;
   }
 
-  if (!popups.ask_install()) return ExitStatus::done; // the prompt logged the No
+  if (!popups.ask_install()) { // the prompt logged the No
+    if (outcome) {
+      outcome->note(popups.session_gave_no_answer() ? Outcome::session_gone : Outcome::declined);
+    }
+    return ExitStatus::done;
+  }
 
   // Both ways, always, the assignments first.
   const bool updated =
@@ -202,10 +216,14 @@ ExitStatus refuse(LineSocket& session, const std::string& refusal) {
 // connection and the peer are checked before anything else, the log
 // included: a refused connection reads no settings, leaves the last run's
 // log alone, and costs little more than the process's start.
-ExitStatus run_login(const CommandLine& line, std::optional<Logger>& logger) {
+ExitStatus run_login(const CommandLine& line, std::optional<Logger>& logger,
+                     std::optional<OutcomeRecord>& outcome) {
   LineSocket session(LoginGate::passed_connection());
   const uid_t peer = LoginGate::peer_uid(session.fd());
   if (auto refusal = LoginGate::stranger_refusal(peer)) return refuse(session, *refusal);
+  // From here on the run is the student's (or root's): its end is an outcome.
+  // Another user's connection, or a wrong one, stays cheap and quiet.
+  outcome = OutcomeRecord::for_unit(process_env("STATE_DIRECTORY"));
   const auto state_dir = process_env("STATE_DIRECTORY");
   if (!state_dir || state_dir->empty()) {
     throw std::runtime_error("--login needs STATE_DIRECTORY, as quorvane@.service sets it");
@@ -215,7 +233,7 @@ ExitStatus run_login(const CommandLine& line, std::optional<Logger>& logger) {
   // Whatever follows, the session knows that a run took its connection.
   session.send(prompt_protocol::encode(prompt_protocol::Started{}));
   logger.emplace(log_name);
-  return install_key(*logger, line, std::move(session));
+  return install_key(*logger, line, outcome, std::move(session));
 }
 
 // The student's side of a login run. A root process never opens the toolkit
@@ -237,8 +255,10 @@ ExitStatus ask_in_session() {
   return ExitStatus::done;
 }
 
-// `logger` is emplaced here so that run() can log an abnormal end through it.
-ExitStatus run_steps(const CommandLine& line, std::optional<Logger>& logger) {
+// `logger` and `outcome` are emplaced here so that run() can log an abnormal
+// end through the one and record it in the other.
+ExitStatus run_steps(const CommandLine& line, std::optional<Logger>& logger,
+                     std::optional<OutcomeRecord>& outcome) {
   if (line.help) {
     print_usage();
     return ExitStatus::done;
@@ -247,18 +267,21 @@ ExitStatus run_steps(const CommandLine& line, std::optional<Logger>& logger) {
     std::cout << "quorvane " QUORVANE_VERSION "\n" << std::flush;
     return ExitStatus::done;
   }
+  if (line.ready) return ready_check::run(process_env, std::cout, outcome);
   if (line.check) {
     // A check writes no file, not even the log: its lines go to standard
     // output only.
     logger.emplace(std::cout);
-    const ExitStatus status = install_key(*logger, line);
+    const ExitStatus status = install_key(*logger, line, outcome);
     logger->log(checked_only);
     return status;
   }
   if (line.ask) return ask_in_session();
-  if (line.login) return run_login(line, logger);
+  if (line.login) return run_login(line, logger, outcome);
+  // A run that a unit started leaves its outcome for monitoring.
+  outcome = OutcomeRecord::for_unit(process_env("STATE_DIRECTORY"));
   logger.emplace(log_name);
-  return install_key(*logger, line);
+  return install_key(*logger, line, outcome);
 }
 
 // An abnormal end: one line on standard error, and the same reason as the
@@ -284,8 +307,11 @@ int run(int argc, char** argv) noexcept {
   ::prctl(PR_SET_DUMPABLE, 0);
   const CommandLine line = read_command_line({argv, static_cast<std::size_t>(argc)});
   std::optional<Logger> logger;
+  std::optional<OutcomeRecord> outcome;
   try {
-    return static_cast<int>(run_steps(line, logger));
+    const auto status = static_cast<int>(run_steps(line, logger, outcome));
+    if (outcome) outcome->write(status);
+    return status;
   } catch (const stop_wait::StopRequested& stop) {
     // Nothing was written yet: the waits all come before the question.
     try {
@@ -293,9 +319,12 @@ int run(int argc, char** argv) noexcept {
     } catch (...) {
     }
     logger.reset();
+    // As a shell reports an end by a signal.
+    if (outcome) outcome->write(128 + stop.signal);
     stop_wait::end_by(stop.signal);
   } catch (const LogError& e) {
     report_abnormal_end(e.what(), nullptr); // the log itself failed
+    if (outcome) outcome->write(static_cast<int>(ExitStatus::abnormal_end));
     return static_cast<int>(ExitStatus::abnormal_end);
   } catch (const std::exception& e) {
     report_abnormal_end(e.what(), logger ? &*logger : nullptr);
@@ -310,6 +339,7 @@ int run(int argc, char** argv) noexcept {
       // Standard error has the reason.
     }
   }
+  if (outcome) outcome->write(static_cast<int>(ExitStatus::abnormal_end));
   return static_cast<int>(ExitStatus::abnormal_end);
 }
 

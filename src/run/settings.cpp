@@ -1,4 +1,5 @@
 #include "run/settings.h"
+#include "platform/ca_bundle.h"
 #include "util/fd_io.h"
 #include "util/unique_fd.h"
 
@@ -8,21 +9,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <toml++/toml.h>
 
 namespace quorvane {
 namespace {
 
-using Result = std::variant<Settings, std::string>;
+using Result = std::variant<Settings, SettingsError>;
 
 // A settings file is a few hundred bytes; anything past this is no settings file.
 constexpr std::size_t max_settings_size = 1 << 20;
 
-// Reads a whole file; nothing (and the reason in `why`) when it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& file, std::string& why) {
+// Reads a whole file; nothing (and the reason in `why`) when it cannot be
+// read. `missing` tells a file that is not there from one that fails.
+std::optional<std::string> read_file(const std::filesystem::path& file, std::string& why,
+                                     bool& missing) {
   UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!in) {
+    missing = errno == ENOENT;
     why = std::strerror(errno);
     return std::nullopt;
   }
@@ -32,18 +35,6 @@ std::optional<std::string> read_file(const std::filesystem::path& file, std::str
     return std::nullopt;
   }
   return text;
-}
-
-// Whether the CA bundle can be used: opened, not read (libcurl reads it, and
-// names it if it holds no certificate); only a regular file, so that a FIFO
-// or a device can neither block the run nor feed it without end.
-std::optional<std::string> why_unusable(const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat status {};
-  if (!fd || ::fstat(fd.get(), &status) != 0) return std::strerror(errno);
-  if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
-  if (!S_ISREG(status.st_mode)) return "it is not a regular file";
-  return std::nullopt;
 }
 
 constexpr std::string_view known_settings[] = {
@@ -86,18 +77,19 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
     // The parser's own description may quote the offending text, which can
     // be a secret: report the position only.
     const auto& at = e.source().begin;
-    return where + "not valid TOML (line " + std::to_string(at.line) + ", column " +
-           std::to_string(at.column) + ")";
+    return SettingsError{where + "not valid TOML (line " + std::to_string(at.line) + ", column " +
+                         std::to_string(at.column) + ")"};
   }
 
   Settings settings;
   std::string error;
+  bool placeholder_in_use = false; // the error found first is a placeholder in use
   // A misspelt key would otherwise leave its setting silently missing, or
   // at its default.
   for (const auto& entry : table) {
     const std::string_view key = entry.first.str();
     if (std::ranges::find(known_settings, key) == std::end(known_settings)) {
-      return where + "unknown setting " + printable(key);
+      return SettingsError{where + "unknown setting " + printable(key)};
     }
   }
   // `in_use`: the value reaches a request, so a placeholder in it is an error.
@@ -115,6 +107,7 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
     auto value = node->value<std::string>();
     if (in_use && value->find(placeholder) != std::string::npos && error.empty()) {
       error = where + key + " still holds the placeholder " + placeholder + "...";
+      placeholder_in_use = true;
     }
     return value;
   };
@@ -161,20 +154,24 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
   settings.client_id = credential("CLIENT_ID", "default_client_id");
   settings.client_secret = credential("CLIENT_SECRET", "default_client_secret");
   settings.client_secret_from_file = !environment("CLIENT_SECRET");
-  if (!error.empty()) return error;
+  if (!error.empty()) return SettingsError{error, placeholder_in_use};
   return settings;
 }
 
 Result Settings::load(const std::filesystem::path& file, const EnvLookup& environment) {
   std::string why;
-  auto text = read_file(file, why);
-  if (!text) return "settings file " + file.string() + " cannot be read: " + why;
+  bool missing = false;
+  auto text = read_file(file, why, missing);
+  if (!text)
+    return SettingsError{"settings file " + file.string() + " cannot be read: " + why, missing};
 
   Result result = parse(*text, file, environment);
+  // Whatever is wrong with it, before any request: a bundle that trusts
+  // nothing would otherwise fail each request as if the platform were at fault.
   if (auto* settings = std::get_if<Settings>(&result); settings && settings->ca_file) {
-    if (auto why_not = why_unusable(*settings->ca_file)) {
-      return "settings file " + file.string() + ": ca_file " + settings->ca_file->string() +
-             " cannot be read: " + *why_not;
+    if (auto why_not = ca_bundle::why_unusable(*settings->ca_file)) {
+      return SettingsError{"settings file " + file.string() + ": ca_file " +
+                           settings->ca_file->string() + " " + *why_not};
     }
   }
   return result;

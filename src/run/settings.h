@@ -16,6 +16,14 @@ namespace quorvane {
 // when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
+// Why the settings cannot be used.
+struct SettingsError {
+  std::string message; // names the file and the setting, never a value
+  // Not set up yet rather than wrong: the file does not exist, or a value in
+  // use still holds the placeholder. The units skip their run then.
+  bool not_ready = false;
+};
+
 // Where the platform lives and who we are to it. The program itself carries
 // no addresses and no credentials: they all come from here.
 struct Settings {
@@ -40,13 +48,13 @@ struct Settings {
   // Reads and checks the settings file. Returns the settings, or the reason
   // they cannot be used, naming the file and the setting but never a value:
   // a key that is no setting, a setting missing or of the wrong type, an
-  // address that is not https://, or a value in use that still holds the
-  // placeholder.
-  static std::variant<Settings, std::string> load(const std::filesystem::path& file,
-                                                  const EnvLookup& environment);
+  // address that is not https://, a value in use that still holds the
+  // placeholder, or a ca_file that cannot be used.
+  static std::variant<Settings, SettingsError> load(const std::filesystem::path& file,
+                                                    const EnvLookup& environment);
 
   // The checks of `load` on the file's text, without touching the disk.
-  static std::variant<Settings, std::string>
+  static std::variant<Settings, SettingsError>
   parse(std::string_view text, const std::filesystem::path& file, const EnvLookup& environment);
 };
 

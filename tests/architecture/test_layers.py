@@ -16,14 +16,15 @@ MAY_USE = {
 }
 
 # A heavy C header and the files allowed to include it (one each, but for the loader that
-# brings in libcurl and the dialog module on demand).
+# brings in libcurl and the dialog module on demand, and OpenSSL's two uses).
 HEAVY = {
     "curl/": {"platform/http_session.cpp"},
-    "openssl/": {"platform/request_signing.cpp"},
+    "openssl/": {"platform/request_signing.cpp", "platform/ca_bundle.cpp"},
     "nlohmann/": {"platform/replies.cpp"},
     "toml++/": {"run/settings.cpp"},
+    "systemd/": {"run/outcome_record.cpp"},
     "gtk/": {"prompts/gtk_dialogs.cpp"},
-    "dlfcn.h": {"prompts/dialog_module.cpp", "platform/http_session.cpp"},
+    "dlfcn.h": {"prompts/dialog_module.cpp", "platform/http_session.cpp", "run/outcome_record.cpp"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)

@@ -30,6 +30,11 @@ VERSION = re.search(r"project\(quorvane VERSION ([0-9.]+)",
 CHECKED = "\nChecked only: nothing was written\n"
 
 
+def re_addresses(text, base):
+    """`text` with every placeholder address replaced by `base`."""
+    return re.sub(r'"https://REPLACE-WITH-[A-Z0-9-]+"', f'"{base}"', text)
+
+
 class CommandLineTest(QuorvaneTestCase):
     def setUp(self):
         super().setUp()
@@ -52,12 +57,54 @@ class CommandLineTest(QuorvaneTestCase):
                 self.assertEqual(result.status, 0, result.stderr)
                 self.assertEqual(result.stderr, "")
                 if "--help" in args:
-                    for part in ("-s", "/s", "--check", "--version", "QUORVANE_CONFIG",
+                    for part in ("-s", "/s", "--check", "--ready", "--version", "QUORVANE_CONFIG",
                                  "/etc/quorvane/quorvane.toml", "CLIENT_ID", "CLIENT_SECRET", "QUORVANE_SOCKET",
                                  "  3  an abnormal end", "See quorvane(1)."):
                         self.assertIn(part, result.stdout)
                 else:
                     self.assertEqual(result.stdout, f"quorvane {VERSION}\n")
+                self.assertEqual(self.standin.requests(), [])
+                self.assert_nothing_written()
+
+    def test_ready_says_whether_a_unit_should_start_its_run(self):
+        shipped = (REPOSITORY / "config" / "quorvane.toml.example").read_text()
+        credentials = {"CLIENT_ID": "client-e2e", "CLIENT_SECRET": "from-env"}
+        # The shipped file with real addresses and its credential placeholders left in place.
+        addresses = re_addresses(shipped, self.standin.base)
+        not_ready = "The settings are not ready, so the run is skipped: settings file {}: "
+        # (what, settings text or None for no file, environment, status, standard output)
+        cases = [
+            ("the shipped file", shipped, {}, 1,
+             not_ready + "metadata_base still holds the placeholder REPLACE-WITH-...\n"),
+            ("no settings file", None, {}, 1,
+             "The settings are not ready, so the run is skipped: settings file {} cannot be read: "
+             "No such file or directory\n"),
+            ("real settings", settings_text(self.standin), {}, 0, ""),
+            ("credentials from the environment", addresses, credentials, 0, ""),
+            ("credentials from the file, still placeholders", addresses, {}, 1,
+             not_ready + "default_client_id still holds the placeholder REPLACE-WITH-...\n"),
+            # Wrong rather than not set up: the run starts, and fails with status 2 for all to see.
+            ("a misspelt key", shipped + 'colour = "blue"\n', {}, 0, ""),
+            ("a ca_file that cannot be used", settings_text(self.standin, ca_file="/nonexistent/ca.pem"),
+             {}, 0, ""),
+        ]
+        state = self.workdir.parent / "state"
+        state.mkdir()
+        for what, text, env, status, stdout in cases:
+            with self.subTest(what):
+                settings = self.workdir.parent / "ready.toml"
+                settings.unlink(missing_ok=True)
+                (state / "last-outcome").unlink(missing_ok=True)
+                if text is not None:
+                    settings.write_text(text)
+                result = self.run_binary(settings=settings, args=("--ready",),
+                                         env={**env, "STATE_DIRECTORY": str(state)})
+                self.assertEqual((result.status, result.stdout, result.stderr),
+                                 (status, stdout.format(settings), ""))
+                # A skipped run is recorded as such; one that starts records its own outcome.
+                outcome = state / "last-outcome"
+                self.assertEqual(outcome.read_text().split()[0] if outcome.exists() else None,
+                                 "outcome=skipped" if status else None)
                 self.assertEqual(self.standin.requests(), [])
                 self.assert_nothing_written()
 

@@ -2,6 +2,7 @@
 
 import datetime
 import pathlib
+import ssl
 import time
 import unittest
 
@@ -73,6 +74,8 @@ class RunTest(QuorvaneTestCase):
 
     def test_settings_errors_end_with_status_2_before_any_request(self):
         base = self.standin.base
+        der = self.workdir / "ca.der"
+        der.write_bytes(ssl.PEM_cert_to_DER_cert(self.standin.ca_file.read_text()))
         cases = [
             ("missing.toml", None, {}, "cannot be read: No such file or directory"),
             ("bad.toml", "metadata_base = \n", {}, "not valid TOML (line 1, column 17)"),
@@ -84,6 +87,9 @@ class RunTest(QuorvaneTestCase):
              "default_client_id is missing and CLIENT_ID is not set"),
             ("noca.toml", settings_text(self.standin, ca_file="/nonexistent/ca.pem"), {},
              "ca_file /nonexistent/ca.pem cannot be read: No such file or directory"),
+            # The right certificate in the wrong form: a settings error too, not a failed request.
+            ("der.toml", settings_text(self.standin, ca_file=str(der)), {},
+             f"ca_file {der} holds no PEM certificate (a DER file must be converted to PEM)"),
             ("typo.toml", settings_text(self.standin) + 'default_client_secert = "s"\n', {},
              "unknown setting default_client_secert"),
             ("shipped.toml", (REPOSITORY / "config" / "quorvane.toml.example").read_text(), {},
@@ -105,6 +111,31 @@ class RunTest(QuorvaneTestCase):
                 self.assertEqual(result.stdout, result.log_lines)
                 self.assertEqual(result.stderr, "quorvane: " + result.stdout.removeprefix("Error: "))
                 self.assertEqual(self.standin.requests(), [])
+
+    def test_a_run_under_a_unit_leaves_its_outcome_in_the_state_directory(self):
+        state = self.workdir.parent / "state"
+        state.mkdir()
+        # (what, script, settings, exit status, the state file's line up to its time)
+        cases = [
+            ("installed", {}, None, 0, "outcome=installed time="),
+            ("no class id", {"metadata": {"json": {"class-id": None}}}, None, 1, "outcome=failed status=1 time="),
+            ("a settings error", {}, 'colour = "blue"\n', 2, "outcome=failed status=2 time="),
+            ("an abnormal end", {"trainings": {"action": "close_mid"}}, None, 3, "outcome=failed status=3 time="),
+        ]
+        for what, script, extra, status, line in cases:
+            with self.subTest(what):
+                self.standin.script({**happy_script(), **script})
+                self.settings.write_text(settings_text(self.standin) + (extra or ""))
+                result = self.run_binary(env={"STATE_DIRECTORY": str(state)})
+                self.assertEqual(result.status, status, result.stderr)
+                self.assertRegex((state / "last-outcome").read_text(),
+                                 "^" + line + r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n$")
+                self.assertEqual(sorted(p.name for p in state.iterdir()), ["last-outcome"])
+        # A check is no run: it leaves the last run's outcome as it was.
+        before = (state / "last-outcome").read_text()
+        (self.workdir / "Quorvane.log").unlink()  # the runs' log, which a check does not write
+        self.run_binary(args=("--check",), env={"STATE_DIRECTORY": str(state)})
+        self.assertEqual((state / "last-outcome").read_text(), before)
 
     def test_environment_credentials_win_even_when_empty(self):
         self.run_binary(env={"CLIENT_ID": "", "CLIENT_SECRET": "from-env"})

@@ -131,11 +131,9 @@ class PackageTest(QuorvaneTestCase):
                 self.assertIn(f"/usr/lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug", listing)
 
     def unit_root(self):
-        """A root holding systemd's own units, /bin/sh and the tool's package, for systemd-analyze."""
+        """A root holding systemd's own units and the tool's package, for systemd-analyze."""
         root = pathlib.Path(self.tmp.name) / "units"
         shutil.copytree("/lib/systemd/system", root / "lib/systemd/system", symlinks=True)
-        (root / "bin").mkdir()
-        shutil.copy("/bin/sh", root / "bin/sh")
         subprocess.run(["dpkg-deb", "-x", str(self.tool), str(root)], check=True)
         return root
 
@@ -169,26 +167,20 @@ class PackageTest(QuorvaneTestCase):
                 self.assertEqual(unit_setting(self.root / "lib/systemd/system" / unit, "TimeoutStartSec"),
                                  f"{required}min")
 
-    def test_the_unit_runs_only_once_the_settings_hold_no_placeholder(self):
-        condition = shlex.split(unit_setting(self.root / "lib/systemd/system/quorvane-boot.service",
-                                             "ExecCondition"))
-        shipped = (self.root / SETTINGS.lstrip("/")).read_text()
-        real = settings_text(self.standin)
-        cases = [
-            ("the shipped placeholders", shipped, 1),
-            ("no settings file", None, 1),
-            ("real settings", real, 0),
-            ("placeholders left only in comments", "# v3_api_base = \"https://REPLACE-WITH-V3\"\n" + real, 0),
-            ("one placeholder left", real + 'default_client_secret = "REPLACE-WITH-CLIENT-SECRET"\n', 1),
-        ]
-        for name, text, status in cases:
-            with self.subTest(name):
-                settings = pathlib.Path(self.tmp.name) / "condition.toml"
-                settings.unlink(missing_ok=True)
-                if text is not None:
-                    settings.write_text(text)
-                command = [part.replace(SETTINGS, str(settings)) for part in condition]
-                self.assertEqual(subprocess.run(command).returncode, status)
+    def test_the_boot_unit_skips_its_runs_until_the_shipped_settings_are_replaced(self):
+        # The binary decides (its --ready rows are in the end-to-end tests); here, that the units
+        # ask it, and that what the package ships reads as not set up yet.
+        shipped = self.root / SETTINGS.lstrip("/")
+        real = pathlib.Path(self.tmp.name) / "real.toml"
+        real.write_text(settings_text(self.standin))
+        for unit in ("quorvane-boot.service",):
+            condition = shlex.split(unit_setting(self.root / "lib/systemd/system" / unit, "ExecCondition"))
+            self.assertEqual(condition, ["/usr/bin/quorvane", "--ready"], unit)
+        command = [str(self.root / "usr/bin/quorvane"), "--ready"]
+        for settings, status in ((shipped, 1), (real, 0)):
+            with self.subTest(settings=settings.name):
+                ready = subprocess.run(command, env={"QUORVANE_CONFIG": str(settings)}, capture_output=True)
+                self.assertEqual(ready.returncode, status, ready.stdout)
 
     def dpkg(self, root, *args):
         # The maintainer scripts run outside the root, told where it is by DPKG_ROOT.
@@ -214,6 +206,8 @@ class PackageTest(QuorvaneTestCase):
         # For a run by hand from the start (the units' runs would make it otherwise).
         self.assertEqual((root / "var/log/quorvane").stat().st_mode & 0o777, 0o700)
         self.assertTrue((root / "usr/lib/quorvane/quorvane-dialogs.so").is_file())
+        # What an admin needs to set a VM up, where Debian keeps a package's documents.
+        self.assertTrue((root / "usr/share/doc/quorvane/README.md.gz").is_file())
         # The session side of the login set-up starts with every desktop session.
         autostart = (root / "etc/xdg/autostart/quorvane-ask.desktop").read_text()
         self.assertIn("\nExec=quorvane --ask\n", autostart)

@@ -1,15 +1,16 @@
 #include "run/settings.h"
 
 #include "support/temp_dir.h"
+#include "support/test_certificate.h"
 
 #include <gtest/gtest.h>
 #include <map>
-#include <sys/stat.h>
 
 namespace quorvane {
 namespace {
 
 using testing::TempDir;
+using testing::test_ca_pem;
 using testing::write_text;
 
 const std::string valid = R"(
@@ -83,8 +84,9 @@ TEST(Settings, ErrorsNameTheFileAndTheSettingButNoValue) {
   };
   for (const auto& c : cases) {
     auto result = Settings::parse(c.text, "/etc/q.toml", env_of({}));
-    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.text;
-    EXPECT_EQ(std::get<std::string>(result), c.error);
+    ASSERT_TRUE(std::holds_alternative<SettingsError>(result)) << c.text;
+    EXPECT_EQ(std::get<SettingsError>(result).message, c.error);
+    EXPECT_FALSE(std::get<SettingsError>(result).not_ready) << c.text;
   }
 }
 
@@ -126,9 +128,12 @@ TEST(Settings, UnknownKeysAndPlaceholdersInUseAreRefused) {
   };
   for (const auto& c : cases) {
     auto result = Settings::parse(c.text, "q.toml", env_of(c.env));
-    const std::string error =
-        std::holds_alternative<std::string>(result) ? std::get<std::string>(result) : "";
+    const auto* problem = std::get_if<SettingsError>(&result);
+    const std::string error = problem ? problem->message : "";
     EXPECT_EQ(error, c.error) << c.text;
+    // A placeholder in use means "not set up yet"; a misspelt key is a mistake.
+    EXPECT_EQ(problem && problem->not_ready, error.find("placeholder") != std::string::npos)
+        << c.text;
     EXPECT_EQ(error.find("s3cr3t"), std::string::npos);
   }
 }
@@ -159,39 +164,42 @@ TEST(Settings, TellWhetherTheSecretInUseIsTheFilesOwn) {
 
 TEST(Settings, ParseErrorsDoNotQuoteTheFile) {
   auto result = Settings::parse("default_client_secret = \"s3cr3t\" junk\n", "q.toml", env_of({}));
-  ASSERT_TRUE(std::holds_alternative<std::string>(result));
-  EXPECT_EQ(std::get<std::string>(result).find("s3cr3t"), std::string::npos);
+  ASSERT_TRUE(std::holds_alternative<SettingsError>(result));
+  EXPECT_EQ(std::get<SettingsError>(result).message.find("s3cr3t"), std::string::npos);
 }
 
 TEST(Settings, LoadChecksTheFileAndTheCaBundle) {
   TempDir dir;
-  auto error_of = [](const std::variant<Settings, std::string>& r) {
-    return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "";
+  // The message, and whether it means "not set up yet".
+  auto error_of = [](const std::variant<Settings, SettingsError>& r) {
+    const auto* error = std::get_if<SettingsError>(&r);
+    return error ? std::pair(error->message, error->not_ready) : std::pair(std::string(), false);
   };
   const auto file = dir / "q.toml";
-  EXPECT_EQ(error_of(Settings::load(file, env_of({}))),
-            "settings file " + file.string() + " cannot be read: No such file or directory");
+  EXPECT_EQ(
+      error_of(Settings::load(file, env_of({}))),
+      std::pair("settings file " + file.string() + " cannot be read: No such file or directory",
+                true));
 
+  // Whatever is wrong with the bundle (ca_bundle's own table has the rest), it is named.
   write_text(file, valid + "ca_file = \"" + (dir / "ca.pem").string() + "\"\n");
+  write_text(dir / "ca.pem", "");
   EXPECT_EQ(error_of(Settings::load(file, env_of({}))),
-            "settings file " + file.string() + ": ca_file " + (dir / "ca.pem").string() +
-                " cannot be read: No such file or directory");
+            std::pair("settings file " + file.string() + ": ca_file " + (dir / "ca.pem").string() +
+                          " holds no PEM certificate (a DER file must be converted to PEM)",
+                      false));
 
-  // A FIFO would block the run, or feed it without end.
-  ASSERT_EQ(::mkfifo((dir / "ca.pem").c_str(), 0600), 0);
-  EXPECT_EQ(error_of(Settings::load(file, env_of({}))),
-            "settings file " + file.string() + ": ca_file " + (dir / "ca.pem").string() +
-                " cannot be read: it is not a regular file");
-  std::filesystem::remove(dir / "ca.pem");
-
-  write_text(dir / "ca.pem", "PEM");
+  write_text(dir / "ca.pem", test_ca_pem);
   auto loaded = Settings::load(file, env_of({}));
-  ASSERT_TRUE(std::holds_alternative<Settings>(loaded)) << error_of(loaded);
+  ASSERT_TRUE(std::holds_alternative<Settings>(loaded)) << error_of(loaded).first;
   EXPECT_EQ(std::get<Settings>(loaded).ca_file, dir / "ca.pem");
 
+  // There, but not readable as settings: a mistake, not a set-up still to come.
   std::filesystem::create_directory(dir / "dir.toml");
-  EXPECT_EQ(error_of(Settings::load(dir / "dir.toml", env_of({}))),
-            "settings file " + (dir / "dir.toml").string() + " cannot be read: Is a directory");
+  EXPECT_EQ(
+      error_of(Settings::load(dir / "dir.toml", env_of({}))),
+      std::pair("settings file " + (dir / "dir.toml").string() + " cannot be read: Is a directory",
+                false));
 }
 
 TEST(Settings, LocatedThroughTheEnvironmentElseUnderEtc) {

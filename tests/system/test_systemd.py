@@ -6,6 +6,7 @@ scripted student's session on the other end of the socket, and the units' sandbo
 QUORVANE_PACKAGES may name a directory of already built .deb files; otherwise scripts/package
 builds them. The Debian root is made once and cached (see container.py)."""
 
+import json
 import os
 import pathlib
 import re
@@ -20,8 +21,8 @@ import unittest
 HERE = pathlib.Path(__file__).resolve().parent
 import container
 from testbed import Standin
-from tests.e2e.harness import (CLOSING_LINE, EXPECTED, ORIGINAL, TARGETS, VERSION, happy_script, holding_a_secret,
-                               settings_text)
+from tests.e2e.harness import (CLIENT_SECRET, CLOSING_LINE, EXPECTED, ORIGINAL, TARGETS, VERSION, happy_script,
+                               holding_a_secret, settings_text)
 from tests.package.test_package import build_packages, control
 
 SETTINGS = "/etc/quorvane/quorvane.toml"
@@ -32,6 +33,7 @@ CROWD = "/usr/local/lib/quorvane-tests/crowd.py"
 DONE = CLOSING_LINE
 DECLINED = "Exited without installing the key"
 STATE = "/var/lib/quorvane"
+OUTCOME = STATE + "/last-outcome"
 STUDENT, VISITOR = "student", "visitor"
 
 # Set up once for the module: one container serves every test, each test
@@ -39,6 +41,7 @@ STUDENT, VISITOR = "student", "visitor"
 machine = None
 standin = None
 installed = {}
+package = None  # the .deb under test, on the host
 
 
 def setUpModule():
@@ -60,7 +63,8 @@ def setUpModule():
     image = container.cached_root([*container.BASE_PACKAGES, *container.package_names(control(deb, "Depends"))],
                                   log=work / "debootstrap.log")
 
-    global machine, standin
+    global machine, standin, package
+    package = deb
     machine = container.Container(image, work, name=f"quorvane-test-{os.getpid()}")
     unittest.addModuleCleanup(machine.stop)
     state = machine.boot()
@@ -120,6 +124,34 @@ def unit_properties(unit, *names):
 def boot_run_starts():
     """How many times the boot run may start before its start limit ends the retries."""
     return int(unit_properties("quorvane-boot.service", "StartLimitBurst")["StartLimitBurst"])
+
+
+def rebuilt(deb, version, out):
+    """`deb` packaged again as `version`: the same files and maintainer scripts under a higher
+    version, as a rebuild of the same tree gives, for dpkg to upgrade to."""
+    tree = out / f"tree-{version}"
+    subprocess.run(["dpkg-deb", "--raw-extract", str(deb), str(tree)], check=True)
+    control = tree / "DEBIAN/control"
+    control.write_text(re.sub(r"^Version: .*$", f"Version: {version}", control.read_text(), flags=re.M))
+    newer = out / f"quorvane_{version}_amd64.deb"
+    subprocess.run(["dpkg-deb", "--build", str(tree), str(newer)], check=True, capture_output=True)
+    shutil.rmtree(tree)
+    return newer
+
+
+def journal_cursor():
+    """The journal's last entry so far, to read what comes after it."""
+    last = machine.run(["journalctl", "--lines=1", "--output=json"]).stdout
+    return json.loads(last)["__CURSOR"]
+
+
+def outcome_entries(cursor):
+    """The journal entries after `cursor` that record a run's outcome, their fields of note."""
+    shown = machine.run(["journalctl", f"--after-cursor={cursor}", "--output=json",
+                         "--output-fields=QUORVANE_OUTCOME,QUORVANE_EXIT_STATUS,_SYSTEMD_UNIT"]).stdout
+    entries = [json.loads(line) for line in shown.splitlines()]
+    return [{k: e[k] for k in ("QUORVANE_OUTCOME", "QUORVANE_EXIT_STATUS", "_SYSTEMD_UNIT") if k in e}
+            for e in entries if "QUORVANE_OUTCOME" in e]
 
 
 def wait_until(predicate, timeout, what):
@@ -238,6 +270,35 @@ class BootRunTest(ContainerTestCase):
                 self.assertEqual(int(state["NRestarts"]) > 0, retried)
                 self.assertEqual(len([r for r in standin.requests() if r["endpoint"] == "metadata"]), runs)
         self.assert_journal_has_no_secret()
+
+    def test_settings_and_credentials_from_the_units_environment_start_the_run(self):
+        # The shipped credential placeholders stay in the file; the unit's environment overrides them.
+        placeholders = {"default_client_id": "REPLACE-WITH-CLIENT-ID",
+                        "default_client_secret": "REPLACE-WITH-CLIENT-SECRET"}
+        elsewhere = "/etc/quorvane/elsewhere.toml"
+        cases = [
+            # name, the settings file's text, the file named by QUORVANE_CONFIG, the unit's environment
+            ("credentials in a drop-in", settings_text(standin, ca_file=CA_FILE, **placeholders), None,
+             f"CLIENT_ID=client-e2e CLIENT_SECRET={CLIENT_SECRET}"),
+            ("settings elsewhere", installed["settings"], settings_text(standin, ca_file=CA_FILE),
+             f"QUORVANE_CONFIG={elsewhere}"),
+        ]
+        dropin = machine.path("/etc/systemd/system/quorvane-boot.service.d/environment.conf")
+        self.addCleanup(machine.run, ["systemctl", "daemon-reload"])
+        self.addCleanup(dropin.unlink, missing_ok=True)
+        self.addCleanup(machine.path(elsewhere).unlink, missing_ok=True)
+        for name, text, other, environment in cases:
+            with self.subTest(name):
+                self.reset()
+                self.write_settings(text)
+                if other:
+                    machine.path(elsewhere).write_text(other)
+                dropin.write_text(f"[Service]\nEnvironment={environment}\n")
+                machine.run(["systemctl", "daemon-reload"])
+                machine.run(["systemctl", "start", "quorvane-boot.service"])
+                self.assertEqual(unit_properties("quorvane-boot.service", "Result", "ExecMainStatus"),
+                                 {"Result": "success", "ExecMainStatus": "0"})
+                self.assertEqual(self.targets(), EXPECTED)
 
     def test_runs_by_hand_always_run_and_leave_the_boot_runs_retries_alone(self):
         standin.script({**happy_script(), "metadata": {"json": {"class-id": None}}})
@@ -366,6 +427,39 @@ class LoginRunTest(ContainerTestCase):
         self.assertEqual(self.log().rstrip("\n").rsplit("\n", 1)[-1],
                          "Stopped by SIGTERM while the question was shown; the key was not installed")
 
+    def test_each_outcome_is_left_in_the_state_file_and_the_journal(self):
+        def by_hand(script):
+            standin.script({**happy_script(), **script})
+            machine.run(["systemctl", "start", "quorvane.service"], check=False)
+
+        def boot_run_with_the_shipped_settings():
+            self.write_settings(installed["settings"])
+            machine.run(["systemctl", "start", "quorvane-boot.service"])
+
+        cases = [
+            # outcome, what makes it, the exit status it records, the unit that records it
+            ("installed", lambda: by_hand({}), None, "quorvane.service"),
+            ("failed", lambda: by_hand({"metadata": {"json": {"class-id": None}}}), "1", "quorvane.service"),
+            ("skipped", boot_run_with_the_shipped_settings, None, "quorvane-boot.service"),
+            ("declined", lambda: self.session(STUDENT, "no"), None, "quorvane@"),
+            ("session-gone", lambda: self.session(STUDENT, "hangup"), None, "quorvane@"),
+        ]
+        for outcome, make_it, status, unit in cases:
+            with self.subTest(outcome):
+                self.reset()
+                machine.run(["systemctl", "reset-failed", "quorvane-boot.service", "quorvane.service"], check=False)
+                cursor = journal_cursor()
+                make_it()
+                state = machine.path(OUTCOME)
+                self.assertRegex(state.read_text(), rf"^outcome={outcome} {f'status={status} ' if status else ''}"
+                                                    r"time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n$")
+                entries = wait_until(lambda: outcome_entries(cursor), 10, "no outcome in the journal")
+                self.assertEqual(len(entries), 1, entries)
+                self.assertEqual((entries[0]["QUORVANE_OUTCOME"], entries[0].get("QUORVANE_EXIT_STATUS")),
+                                 (outcome, status))
+                self.assertTrue(entries[0]["_SYSTEMD_UNIT"].startswith(unit), entries[0])
+        self.assert_journal_has_no_secret()
+
     def test_the_socket_and_the_timer_never_run_together(self):
         # Starting either stops the other, so a VM never both installs at boot and asks at login.
         # The timer must not come due meanwhile: its boot run would race the other tests.
@@ -382,6 +476,55 @@ class LoginRunTest(ContainerTestCase):
         machine.run(["systemctl", "start", "quorvane.socket"])
         self.assertEqual((systemctl("is-active", "quorvane.timer"), systemctl("is-active", "quorvane.socket")),
                          ("inactive", "active"))
+
+
+class PackageUpgradeTest(ContainerTestCase):
+    """An upgrade or a reinstall, to the package built again under a higher version, leaves the
+    admin's set-up working: the login set-up's socket listens, a boot run's pending retry runs."""
+
+    def install(self, version):
+        """Installs the package built again as `version` (once per version: again, a reinstall)."""
+        newer = machine.path(f"/root/quorvane_{version}_amd64.deb")
+        if not newer.exists():
+            rebuilt(package, version, newer.parent)
+        machine.run(["dpkg", "--install", f"/root/{newer.name}"])
+
+    def test_a_boot_run_waiting_to_be_retried_is_retried_after_an_upgrade(self):
+        machine.run(["systemctl", "reset-failed", "quorvane-boot.service"], check=False)
+        standin.script({**happy_script(), "metadata": {"json": {"class-id": None}}})
+        # Long enough a wait for the upgrade to happen within it.
+        slow = machine.path("/etc/systemd/system/quorvane-boot.service.d/upgrade-retry.conf")
+        slow.write_text("[Service]\nRestartSec=20s\n")
+        self.addCleanup(machine.run, ["systemctl", "daemon-reload"])
+        self.addCleanup(slow.unlink)
+        machine.run(["systemctl", "daemon-reload"])
+        machine.run(["systemctl", "start", "--no-block", "quorvane-boot.service"])
+        wait_until(lambda: unit_properties("quorvane-boot.service", "SubState")["SubState"] == "auto-restart",
+                   60, "no retry of quorvane-boot.service became pending")
+        standin.script(happy_script())
+
+        self.install(f"{VERSION}+rebuilt1")
+        self.assertEqual(unit_properties("quorvane-boot.service", "SubState")["SubState"], "auto-restart")
+        wait_until(lambda: self.targets() == EXPECTED, 60, "the retry did not install the key")
+        wait_until(lambda: systemctl("is-active", "quorvane-boot.service") == "inactive", 30,
+                   "the retry did not end")
+        self.assertEqual(unit_properties("quorvane-boot.service", "Result", "NRestarts"),
+                         {"Result": "success", "NRestarts": "1"})
+
+    def test_an_enabled_socket_listens_after_an_upgrade_and_a_reinstall(self):
+        # The login set-up, as an administrator switches a VM to it.
+        machine.run(["systemctl", "disable", "--now", "quorvane.timer"])
+        machine.run(["systemctl", "enable", "--now", "quorvane.socket"])
+        for what in ("an upgrade", "a reinstall"):
+            with self.subTest(what):
+                self.reset()
+                shutil.rmtree(machine.path(STATE), ignore_errors=True)  # the student's recent runs
+                self.install(f"{VERSION}+rebuilt2")
+                self.assertEqual((systemctl("is-active", "quorvane.socket"), systemctl("is-active", "quorvane.timer")),
+                                 ("active", "inactive"))
+                # A student logging in now is asked, and gets the key.
+                machine.run(["python3", SESSION, "yes"], user=STUDENT, timeout=90)
+                wait_until(lambda: self.targets() == EXPECTED, 60, "the login run did not install the key")
 
 
 class SandboxTest(unittest.TestCase):

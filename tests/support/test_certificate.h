@@ -1,0 +1,19 @@
+#pragma once
+
+namespace quorvane::testing {
+
+// A self-signed CA certificate, PEM, valid until 2126: a CA bundle of one.
+inline constexpr const char* test_ca_pem = R"(-----BEGIN CERTIFICATE-----
+MIIBjTCCATOgAwIBAgIUZI7H8U4YTqKwvelLn4NqF5qviTkwCgYIKoZIzj0EAwIw
+GzEZMBcGA1UEAwwQUXVvcnZhbmUgdGVzdCBDQTAgFw0yNjEyMTUxOTIxMDRaGA8y
+MTI2MTEyMTE5MjEwNFowGzEZMBcGA1UEAwwQUXVvcnZhbmUgdGVzdCBDQTBZMBMG
+ByqGSM49AgEGCCqGSM49AwEHA0IABJ5u0BB8IZ2epW04c1Gwf4tVVRTzumceQpOK
+lPGw2hPsAbF9ZsgYdRmVP+AIAZSSp/7OQBfm0cMl2x56j42WFymjUzBRMB0GA1Ud
+DgQWBBR6U3HvqpNXL1OAB1bSVj/WzZc9BjAfBgNVHSMEGDAWgBR6U3HvqpNXL1OA
+B1bSVj/WzZc9BjAPBgNVHRMBAf8EBTADAQH/MAoGCCqGSM49BAMCA0gAMEUCIQD0
+WXGfJUFarsunpiH/TVg5h7M6icgvRXJm7cFK4XihsAIgHriIDBN0SD8tAUTgqPgP
+i/HD12zerFRgj/Dhi+eMqHc=
+-----END CERTIFICATE-----
+)";
+
+} // namespace quorvane::testing
