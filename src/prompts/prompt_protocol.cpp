@@ -103,6 +103,9 @@ std::string encode(const ToSession& message) {
   if (const auto* notice = std::get_if<Notice>(&message)) {
     return join({"notice", escape(notice->title), escape(notice->text)});
   }
+  if (const auto* failure = std::get_if<Failure>(&message)) {
+    return join({"failed", escape(failure->reason)});
+  }
   return join({"refused", escape(std::get<Refusal>(message).reason)});
 }
 
@@ -140,6 +143,7 @@ std::optional<ToSession> parse_to_session(std::string_view line) {
   if (kind == "notice" && fields.size() == 3)
     return Notice{std::move(texts[0]), std::move(texts[1])};
   if (kind == "refused" && fields.size() == 2) return Refusal{std::move(texts[0])};
+  if (kind == "failed" && fields.size() == 2) return Failure{std::move(texts[0])};
   return std::nullopt;
 }
 

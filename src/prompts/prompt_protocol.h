@@ -18,11 +18,13 @@
 //                    ask TAB seconds TAB title TAB text
 //                    notice TAB title TAB text
 //                    refused TAB reason
+//                    failed TAB reason
 //   session -> run:  yes | no | ok
 //
 // A run sends `refused` and ends, or `started` and then what it asks, if
-// anything: a session that sees the connection close before either knows
-// that no run took it.
+// anything; a run that ends without the key after `started` says `failed`
+// (while no box is open). A session that sees the connection close before
+// `refused` or `started` knows that no run took it.
 namespace quorvane::prompt_protocol {
 
 inline constexpr std::size_t max_message = 1024; // LF included
@@ -48,7 +50,11 @@ struct Notice {
 struct Refusal {
   std::string reason;
 };
-using ToSession = std::variant<Started, Question, Notice, Refusal>;
+// The run ended without installing the key (the log says why).
+struct Failure {
+  std::string reason;
+};
+using ToSession = std::variant<Started, Question, Notice, Refusal, Failure>;
 
 enum class Reply { yes, no, ok };
 

@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 namespace protocol = prompt_protocol;
 
 constexpr const char* advice = "--ask must run in the student's desktop session";
-constexpr const char* refusal_lead = "No OpenAI key was installed at this login: ";
+constexpr const char* title = "OpenAI Key";
+constexpr const char* not_installed = "No OpenAI key was installed at this login: ";
 
 [[noreturn]] void out_of_turn() {
   throw std::runtime_error("the login run sent a message out of turn");
@@ -62,13 +63,17 @@ std::pair<LineSocket, LineSocket::Received> SessionAsker::reach_run() const {
   }
 }
 
-std::optional<std::string> SessionAsker::answer_until_done() {
+SessionAsker::Ending SessionAsker::tell(Ending::Kind kind, const std::string& reason) {
+  // The run has ended: the box waits for the student alone.
+  dialogs.notify(root.get(), title, (not_installed + reason).c_str(), -1);
+  return {kind, reason};
+}
+
+SessionAsker::Ending SessionAsker::answer_until_done() {
   auto [run, first] = reach_run();
   const auto opening = parse(first);
   if (const auto* refusal = std::get_if<protocol::Refusal>(&opening)) {
-    // The run has closed already: the box waits for the student alone.
-    dialogs.notify(root.get(), "OpenAI Key", (refusal_lead + refusal->reason).c_str(), -1);
-    return refusal->reason;
+    return tell(Ending::Kind::refused, refusal->reason);
   }
   if (!std::holds_alternative<protocol::Started>(opening)) out_of_turn();
 
@@ -77,10 +82,13 @@ std::optional<std::string> SessionAsker::answer_until_done() {
     const auto received = run.receive();
     if (closed(received)) {
       if (!asked) throw std::runtime_error("the login run ended without asking");
-      return std::nullopt;
+      return {Ending::Kind::asked, ""};
     }
     const auto message = parse(received);
     if (run.has_pending()) out_of_turn();
+    if (const auto* failure = std::get_if<protocol::Failure>(&message)) {
+      return tell(Ending::Kind::failed, failure->reason);
+    }
 
     int shown = QUORVANE_DIALOGS_GONE;
     auto reply = protocol::Reply::no;
@@ -93,14 +101,14 @@ std::optional<std::string> SessionAsker::answer_until_done() {
       shown = dialogs.notify(root.get(), notice->title.c_str(), notice->text.c_str(), run.fd());
       reply = protocol::Reply::ok;
     } else {
-      out_of_turn(); // a second start or a refusal, or a notice before the question
+      out_of_turn(); // a second start, a refusal late, or a notice before the question
     }
     if (shown == QUORVANE_DIALOGS_GONE) {
       // The box was closed because the run spoke or went away.
-      if (closed(run.receive(std::chrono::milliseconds(0)))) return std::nullopt;
+      if (closed(run.receive(std::chrono::milliseconds(0)))) return {Ending::Kind::asked, ""};
       out_of_turn();
     }
-    if (!run.send(protocol::encode(reply))) return std::nullopt; // the run has ended
+    if (!run.send(protocol::encode(reply))) return {Ending::Kind::asked, ""}; // the run has ended
   }
 }
 

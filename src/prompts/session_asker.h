@@ -24,15 +24,27 @@ public:
   // login set-up, when it cannot.
   explicit SessionAsker(std::string socket_path);
 
+  // How the login run ended for this session.
+  struct Ending {
+    enum class Kind {
+      asked,   // the run asked, and the student answered (or the run went away)
+      refused, // the run would not start for this user
+      failed,  // the run ended without installing the key
+    } kind;
+    std::string reason; // the run's, for refused and failed
+  };
+
   // Connects to the login run at the socket and shows each box the run asks
   // for, until the run ends; a box still open when the run goes away is
-  // closed. Returns nothing once the run has asked; when the run refused this
-  // user, its reason, after showing it in a box. Throws std::runtime_error
-  // when no run answered, the run ended without asking, or it sent anything
-  // but the messages it may send.
-  std::optional<std::string> answer_until_done();
+  // closed. A refusal or a failure is shown in a box before this returns.
+  // Throws std::runtime_error when no run answered, the run ended without
+  // saying why, or it sent anything but the messages it may send.
+  Ending answer_until_done();
 
 private:
+  // Shows why nothing was installed, and says so to the caller.
+  Ending tell(Ending::Kind kind, const std::string& reason);
+
   // A connection that a run has taken, and its first message.
   std::pair<LineSocket, LineSocket::Received> reach_run() const;
 

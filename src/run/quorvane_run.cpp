@@ -15,14 +15,17 @@
 #include "util/logger.h"
 #include "util/stop_wait.h"
 
+#include <cerrno>
 #include <csignal>
 #include <exception>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,6 +41,11 @@ struct CommandLine {
   bool ask = false;   // the student's session side of such a run
   bool ready = false; // the units' start condition: are the settings set up?
 };
+
+// What the student is told when a login run ends without the key; the log
+// says why.
+constexpr const char* not_installed_now =
+    "the key could not be installed now; it will be tried again at the next login";
 
 // A check's last line, whatever its end.
 constexpr const char* checked_only = "\nChecked only: nothing was written";
@@ -233,7 +241,20 @@ ExitStatus run_login(const CommandLine& line, std::optional<Logger>& logger,
   // Whatever follows, the session knows that a run took its connection.
   session.send(prompt_protocol::encode(prompt_protocol::Started{}));
   logger.emplace(log_name);
-  return install_key(*logger, line, outcome, std::move(session));
+  // The student must hear why no key came, whatever ended the run: a second
+  // handle on the connection outlives the one the question goes through.
+  LineSocket teller(UniqueFd(::fcntl(session.fd(), F_DUPFD_CLOEXEC, 0)));
+  const auto tell_failed = [&] {
+    teller.send(prompt_protocol::encode(prompt_protocol::Failure{not_installed_now}));
+  };
+  try {
+    const ExitStatus status = install_key(*logger, line, outcome, std::move(session));
+    if (status == ExitStatus::no_key || status == ExitStatus::bad_settings) tell_failed();
+    return status;
+  } catch (...) {
+    tell_failed();
+    throw;
+  }
 }
 
 // The student's side of a login run. A root process never opens the toolkit
@@ -247,10 +268,23 @@ ExitStatus ask_in_session() {
     std::cerr << "quorvane: " << *refusal << std::endl;
     return ExitStatus::login_refused;
   }
-  SessionAsker asker(process_env("QUORVANE_SOCKET").value_or(default_socket));
-  if (auto refusal = asker.answer_until_done()) {
-    std::cerr << "quorvane: the login run refused: " << *refusal << std::endl;
+  const std::string socket_path = process_env("QUORVANE_SOCKET").value_or(default_socket);
+  // The autostart entry runs in every desktop, the login set-up's or not.
+  struct stat found;
+  if (::lstat(socket_path.c_str(), &found) != 0 && errno == ENOENT) {
+    std::cerr << "quorvane: no login set-up here (" << socket_path
+              << " does not exist); nothing to ask" << std::endl;
+    return ExitStatus::done;
+  }
+  SessionAsker asker(socket_path);
+  const auto ending = asker.answer_until_done();
+  if (ending.kind == SessionAsker::Ending::Kind::refused) {
+    std::cerr << "quorvane: the login run refused: " << ending.reason << std::endl;
     return ExitStatus::login_refused;
+  }
+  if (ending.kind == SessionAsker::Ending::Kind::failed) {
+    std::cerr << "quorvane: the login run installed no key: " << ending.reason << std::endl;
+    return ExitStatus::no_key;
   }
   return ExitStatus::done;
 }

@@ -278,22 +278,43 @@ class LoginTest(QuorvaneTestCase):
         self.assertEqual(self.finish_asker(asker), (0, ""))
         self.assertEqual(self.x.visible_boxes(), "")
 
-        # With no run to connect to, the session side says so.
+        # A socket that refuses is an error; no socket at all is a machine without the login set-up.
         self.login.close()
-        os.unlink(self.login.path)
         code, output = self.finish_asker(self.start_asker())
         self.assertEqual(code, 3)
-        self.assertRegex(output, r"^quorvane: cannot reach the login run at .*: No such file or directory\n$")
+        self.assertRegex(output, r"^quorvane: cannot reach the login run at .*: Connection refused\n$")
+        os.unlink(self.login.path)
+        self.assertEqual(self.finish_asker(self.start_asker()),
+                         (0, f"quorvane: no login set-up here ({self.login.path} does not exist); nothing to ask\n"))
 
-    def test_the_student_sees_a_refusal_in_a_box(self):
+    def test_the_student_sees_in_a_box_why_no_key_came(self):
         self.need_x()
+        cases = [
+            # what the run sends, the session's status and output
+            ("refused\tanother run is in progress\n", 4,
+             "quorvane: the login run refused: another run is in progress\n"),
+            (STARTED + "failed\tnot now\n", 1, "quorvane: the login run installed no key: not now\n"),
+        ]
+        for sent, status, output in cases:
+            with self.subTest(sent=sent):
+                asker = self.start_asker()
+                conn, _ = self.login.server.accept()
+                with conn:
+                    conn.sendall(sent.encode())
+                self.x.answer_box("Return")  # it stays until the student has read it
+                self.assertEqual(self.finish_asker(asker), (status, output))
+
+    def test_a_login_run_that_fails_tells_the_student(self):
+        self.need_x()
+        self.standin.script({"metadata": {"status": 404}})
         asker = self.start_asker()
-        conn, _ = self.login.server.accept()
-        with conn:
-            conn.sendall(b"refused\tanother run is in progress; user 4242 may try later\n")
-        self.x.answer_box("Return")  # it stays until the student has read it
-        self.assertEqual(self.finish_asker(asker), (4, "quorvane: the login run refused: another run is in "
-                                                       "progress; user 4242 may try later\n"))
+        run = self.login.start_run(BINARY, self.workdir, self.settings, self.home, self.state)
+        result = self.finish(run, during=lambda: self.x.answer_box("Return"))
+        self.assertEqual(result.status, 1, result.stderr)
+        code, output = self.finish_asker(asker)
+        self.assertEqual(code, 1)
+        self.assertTrue(output.startswith("quorvane: the login run installed no key: "), output)
+        self.assertEqual(snapshot(self.home), ORIGINAL)
 
     def closing_connections(self, closed_at_once):
         """Stands in for a socket whose slot is busy: closes the first `closed_at_once`

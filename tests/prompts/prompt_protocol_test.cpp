@@ -20,6 +20,7 @@ TEST(PromptProtocol, MessagesToTheSessionComeBackAsSent) {
           "Do you wish to install the course OpenAI key?\n\n(times out defaults to YES)"},
       protocol::Notice{"OpenAI Key", "The OpenAI key has been updated"},
       protocol::Refusal{"user 1001 may not start a run"},
+      protocol::Failure{"the key could not be installed now"},
       protocol::Question{1, "", "a \\n backslash, not a line feed; ключ ✓"},
   };
   for (const auto& message : messages) {
@@ -33,6 +34,7 @@ TEST(PromptProtocol, MessagesToTheSessionComeBackAsSent) {
   }
   EXPECT_EQ(protocol::encode(protocol::Question{120, "T", "a\nb"}), "ask\t120\tT\ta\\nb\n");
   EXPECT_EQ(protocol::encode(protocol::Started{}), "started\n");
+  EXPECT_EQ(protocol::encode(protocol::Failure{"not now"}), "failed\tnot now\n");
 }
 
 TEST(PromptProtocol, RefusesAnythingButTheExactMessages) {
