@@ -2,6 +2,9 @@
 """A class of VMs booting together against a rate-limited platform, simulated.
 
     python3 bench/fleet_model.py [--today | --compare] [--seeds 20] [--markdown]
+    python3 bench/fleet_model.py --fleet [--vms 40] [--rate 2] [--burst B] [--retry-after S|none]
+                                 [--status 429|503] [--scale 0.1] [--retry-seconds S]
+                                 [--set UNIT-KEY=VALUE]...
 
 A discrete-event model, not a run of the binary: each VM boots within the
 class's first minute, its timer starts the boot unit (OnBootSec plus a
@@ -19,9 +22,20 @@ packaging/, the policy's constants from src/platform/retry_policy.h, the
 requests' time limit from src/platform/cloudshare_client.h. `--today` models
 the units and the run as they were before in-run retries: any 429 ends the
 run. Only the standard library; a few seconds in all.
+
+--fleet models one class as bench/fleet.py runs it against the stand-in
+platform, with the same options, and prints the 10-90 % band over the seeds:
+every VM boots at once, time counts from OnBootSec, and the units' times
+between runs (RandomizedDelaySec, RestartSec, StartLimitIntervalSec) are
+multiplied by --scale. The run's own waits are not scaled, and neither is
+TimeoutStartSec, which covers them. --loopback takes the stand-in's request
+times, as bench/fleet.py does; without it, a real platform's. --set changes a
+unit setting as a drop-in would; with --scale 1 that sizes the units for a
+real class.
 """
 
 import argparse
+import dataclasses
 import heapq
 import math
 import pathlib
@@ -42,10 +56,19 @@ TODAY_UNITS = {
 SCENARIOS = [(5, 500), (1, 500), (1, 100)]
 # Minutes after the class powers on at which the keyed share is reported.
 MARKS = (5, 15, 30, 35)
-# What one request costs in time (TLS on loopback is less, a real platform
-# more), and a run's own start: process, settings, metadata.
+# What one request costs in time on a real platform, and a run's own start:
+# process, settings, metadata.
 REQUEST_SECONDS = 0.1
 RUN_START_SECONDS = 0.05
+# The same against the stand-in on loopback, as bench/fleet.py's runs showed them
+# (from the stand-in's log: 1-2 ms from one request to the next, 50-70 ms from the
+# start of a run to its class request on a busy 2-core VM). They matter where
+# runs do not wait (retry_seconds = 0): restarted in step, RestartSec after their
+# failures, the runs then meet the bucket in the order these times give them.
+LOOPBACK_REQUEST_SECONDS = 0.002
+LOOPBACK_RUN_START_SECONDS = 0.06
+# The band bench/fleet.py shows beside its real run: these quantiles over the seeds.
+BAND = (0.1, 0.9)
 # The class's VMs power on within a minute of each other.
 BOOT_SPREAD = 60.0
 HORIZON = 4 * 3600.0
@@ -95,6 +118,30 @@ def shipped_units():
         units[key] = time_span(boot[key])
     units["StartLimitBurst"] = int(boot["StartLimitBurst"])
     return units
+
+
+def restart_prevented():
+    """The exit statuses after which the boot unit is not started again."""
+    boot = unit_settings(ROOT / "packaging" / "quorvane-boot.service")
+    return {int(status) for status in boot.get("RestartPreventExitStatus", "").split()}
+
+
+def scaled_units(units, scale):
+    """The units as bench/fleet.py plays them: every VM boots at once and time counts from
+    OnBootSec; the times between runs are multiplied by `scale`, while TimeoutStartSec, which
+    covers the run's own (unscaled) waits, is kept."""
+    scaled = dict(units, OnBootSec=0.0)
+    for key in ("RandomizedDelaySec", "RestartSec", "StartLimitIntervalSec"):
+        scaled[key] = units[key] * scale
+    return scaled
+
+
+def first_start(units, boot_spread, rng):
+    """When a VM's timer first starts the boot unit: its boot within the spread, OnBootSec, a
+    RandomizedDelaySec draw, moved as AccuracySec allows."""
+    boot = rng.uniform(0, boot_spread)
+    due = units["OnBootSec"] + rng.uniform(0, units["RandomizedDelaySec"])
+    return boot + elapse(due, units["AccuracySec"], rng.uniform(0, 60))
 
 
 def elapse(earliest, accuracy, perturb):
@@ -155,9 +202,9 @@ class RetryPolicy:
     """The run's policy, as src/platform/retry_policy.cpp has it: one per run, its counts per
     request."""
 
-    def __init__(self, constants, start, rng):
+    def __init__(self, constants, budget, start, rng):
         self.c, self.rng = constants, rng
-        self.deadline = start + constants["default_budget"] if constants["default_budget"] > 0 else None
+        self.deadline = start + budget if budget > 0 else None
         self.busy_retries = self.gateway_retries = 0
 
     def next_request(self):
@@ -188,30 +235,65 @@ class RetryPolicy:
 
 # --- the simulation --------------------------------------------------------
 
-class Platform:
-    """A token bucket of `rate` per second holding BURST_SECONDS' worth."""
+@dataclasses.dataclass
+class Scenario:
+    """A class against a platform: `burst` requests the bucket holds (None: BURST_SECONDS'
+    worth), `retry_after` in seconds or None, `budget` the retry_seconds setting (None: its
+    default), `boot_spread` the seconds over which the VMs power on."""
+    vms: int
+    rate: float
+    units: dict
+    retry_after: float = 1
+    status: int = 429
+    burst: float = None
+    budget: float = None
+    boot_spread: float = BOOT_SPREAD
+    in_run_retries: bool = True
+    request_seconds: float = REQUEST_SECONDS
+    run_start_seconds: float = RUN_START_SECONDS
 
-    def __init__(self, rate):
-        self.rate, self.capacity = rate, BURST_SECONDS * rate
+
+class Platform:
+    """A token bucket of `rate` per second holding `burst` requests, full at the start; a rate
+    of 0 is no limit."""
+
+    def __init__(self, rate, burst):
+        self.rate, self.capacity = rate, burst
         self.tokens, self.at = self.capacity, 0.0
-        self.requests = 0
+        self.requests = self.refused = 0
         self.per_second = {}
 
     def accepts(self, now):
         self.requests += 1
         second = int(now)
         self.per_second[second] = self.per_second.get(second, 0) + 1
+        if self.rate <= 0:
+            return True
         self.tokens = min(self.capacity, self.tokens + (now - self.at) * self.rate)
         self.at = now
         if self.tokens >= 1:
             self.tokens -= 1
             return True
+        self.refused += 1
         return False
 
 
-def simulate(rate, vms, seed, units, constants, retry_after, in_run_retries):
+@dataclasses.dataclass
+class Outcome:
+    keyed_at: list  # per VM: when its key was installed, or None
+    gave_up: int
+    requests: int
+    refused: int
+    peak: int  # the most requests in one second
+
+
+def simulate(scenario, seed, constants):
     rng = random.Random(seed)
-    platform = Platform(rate)
+    units = scenario.units
+    burst = scenario.burst if scenario.burst is not None else BURST_SECONDS * scenario.rate
+    budget = scenario.budget if scenario.budget is not None else constants["default_budget"]
+    platform = Platform(scenario.rate, burst)
+    vms = scenario.vms
     events = []  # (time, order, what, vm, run)
     order = 0
 
@@ -227,9 +309,7 @@ def simulate(rate, vms, seed, units, constants, retry_after, in_run_retries):
     run_ids = [0] * vms
 
     for vm in range(vms):
-        boot = rng.uniform(0, BOOT_SPREAD)
-        due = units["OnBootSec"] + rng.uniform(0, units["RandomizedDelaySec"])
-        at(boot + elapse(due, units["AccuracySec"], rng.uniform(0, 60)), "start", vm)
+        at(first_start(units, scenario.boot_spread, rng), "start", vm)
 
     def fail(vm, now):
         runs[vm] = None
@@ -244,16 +324,16 @@ def simulate(rate, vms, seed, units, constants, retry_after, in_run_retries):
                 gave_up[vm] = True
                 continue
             run_ids[vm] += 1
-            runs[vm] = [run_ids[vm], 0, RetryPolicy(constants, now, rng)]
+            runs[vm] = [run_ids[vm], 0, RetryPolicy(constants, budget, now, rng)]
             at(now + units["TimeoutStartSec"], "timeout", vm, run_ids[vm])
-            at(now + RUN_START_SECONDS, "request", vm, run_ids[vm])
+            at(now + scenario.run_start_seconds, "request", vm, run_ids[vm])
         elif runs[vm] is None or runs[vm][0] != run:
             continue  # an event of a run that already ended
         elif what == "timeout":
             fail(vm, now)
         elif what == "request":
             accepted = platform.accepts(now)
-            done = now + REQUEST_SECONDS
+            done = now + scenario.request_seconds
             current = runs[vm]
             if accepted:
                 current[1] += 1
@@ -264,28 +344,41 @@ def simulate(rate, vms, seed, units, constants, retry_after, in_run_retries):
                 else:
                     at(done, "request", vm, run)
                 continue
-            wait = current[2].wait_before_retry(429, retry_after, done) if in_run_retries else None
+            wait = (current[2].wait_before_retry(scenario.status, scenario.retry_after, done)
+                    if scenario.in_run_retries else None)
             if wait is None:
                 fail(vm, done)
             else:
                 at(done + wait, "request", vm, run)
 
-    busiest = max(platform.per_second.values(), default=0)
-    return keyed_at, sum(gave_up), platform.requests, busiest
+    return Outcome(keyed_at, sum(gave_up), platform.requests, platform.refused,
+                   max(platform.per_second.values(), default=0))
+
+
+def all_keyed(outcome):
+    """When the last VM was keyed, in seconds; infinite when one never was."""
+    if any(t is None for t in outcome.keyed_at):
+        return math.inf
+    return max(outcome.keyed_at)
+
+
+def keyed_share(outcome, by):
+    """The % of the class keyed `by` seconds."""
+    return 100.0 * sum(t is not None and t <= by for t in outcome.keyed_at) / len(outcome.keyed_at)
 
 
 def scenario(rate, vms, seeds, units, constants, retry_after, in_run_retries):
     keyed = {mark: [] for mark in MARKS}
     gave_up, requests, peaks, last = [], [], [], []
+    setting = Scenario(vms, rate, units, retry_after=retry_after, in_run_retries=in_run_retries)
     for seed in range(seeds):
-        keyed_at, given_up, total, busiest = simulate(rate, vms, seed, units, constants,
-                                                      retry_after, in_run_retries)
+        outcome = simulate(setting, seed, constants)
         for mark in MARKS:
-            keyed[mark].append(100.0 * sum(t is not None and t <= mark * 60 for t in keyed_at) / vms)
-        gave_up.append(given_up)
-        requests.append(total)
-        peaks.append(busiest)
-        last.append(max(t for t in keyed_at) / 60 if all(t is not None for t in keyed_at) else math.inf)
+            keyed[mark].append(keyed_share(outcome, mark * 60))
+        gave_up.append(outcome.gave_up)
+        requests.append(outcome.requests)
+        peaks.append(outcome.peak)
+        last.append(all_keyed(outcome) / 60)
     return {
         "keyed": {mark: (statistics.mean(v), min(v)) for mark, v in keyed.items()},
         "gave_up": (statistics.mean(gave_up), max(gave_up)),
@@ -294,6 +387,88 @@ def scenario(rate, vms, seeds, units, constants, retry_after, in_run_retries):
         "peak": max(peaks),
         "all_keyed": max(last),
     }
+
+
+def band(values):
+    """The BAND quantiles of `values` (one per seed), linear between order statistics."""
+    ordered = sorted(values)
+
+    def at(q):
+        position = q * (len(ordered) - 1)
+        low = math.floor(position)
+        high = min(low + 1, len(ordered) - 1)
+        if math.isinf(ordered[high]) or math.isinf(ordered[low]):
+            return ordered[high] if position > low else ordered[low]
+        return ordered[low] + (ordered[high] - ordered[low]) * (position - low)
+
+    return tuple(at(q) for q in BAND)
+
+
+def bands(setting, seeds, constants, marks):
+    """The model's band for each figure bench/fleet.py reports: keyed % at each of `marks`
+    (seconds), when all were keyed, requests, refused requests, the peak second, VMs that
+    gave up."""
+    outcomes = [simulate(setting, seed, constants) for seed in range(seeds)]
+    figures = {f"keyed {mark:g} s": band([keyed_share(o, mark) for o in outcomes]) for mark in marks}
+    figures["all keyed (s)"] = band([all_keyed(o) for o in outcomes])
+    figures["requests"] = band([o.requests for o in outcomes])
+    figures["refused"] = band([o.refused for o in outcomes])
+    figures["peak req/s"] = band([o.peak for o in outcomes])
+    figures["gave up"] = band([o.gave_up for o in outcomes])
+    return figures
+
+
+def add_fleet_options(parser):
+    """The options that describe the class bench/fleet.py runs, shared by it and by --fleet."""
+    parser.add_argument("--vms", type=int, default=40)
+    parser.add_argument("--rate", type=float, default=2,
+                        help="requests per second the platform accepts (0: no limit)")
+    parser.add_argument("--burst", type=float,
+                        help=f"requests the platform's bucket holds (default: {BURST_SECONDS} s' worth)")
+    parser.add_argument("--retry-after", type=lambda text: None if text == "none" else int(text), default=1,
+                        metavar="SECONDS|none", help="the Retry-After of a refusal (default 1)")
+    parser.add_argument("--status", type=int, choices=(429, 503), default=429, help="the refusal's status")
+    parser.add_argument("--scale", type=float, default=0.1,
+                        help="multiplies the units' times between runs (default 0.1)")
+    parser.add_argument("--retry-seconds", type=int,
+                        help="the retry_seconds setting of every run (default: not set, its default)")
+    parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                        help="a unit setting as a drop-in would change it, before scaling "
+                             "(TimeoutStartSec=35min); may be repeated")
+
+
+def fleet_scenario(options, loopback):
+    """The Scenario of `options` (add_fleet_options): the shipped units with the --set changes,
+    scaled, every VM booting at once; with `loopback`, against the stand-in as bench/fleet.py
+    runs it, else a real platform."""
+    units = shipped_units()
+    for change in options.set:
+        key, _, value = change.partition("=")
+        if key not in units:
+            raise SystemExit(f"fleet_model: --set {change}: not one of {', '.join(units)}")
+        units[key] = int(value) if key == "StartLimitBurst" else time_span(value)
+    return Scenario(options.vms, options.rate, scaled_units(units, options.scale),
+                    retry_after=options.retry_after, status=options.status,
+                    burst=options.burst if options.burst is not None else BURST_SECONDS * options.rate,
+                    budget=options.retry_seconds, boot_spread=0.0,
+                    request_seconds=LOOPBACK_REQUEST_SECONDS if loopback else REQUEST_SECONDS,
+                    run_start_seconds=LOOPBACK_RUN_START_SECONDS if loopback else RUN_START_SECONDS)
+
+
+def describe(setting):
+    if setting.rate <= 0:
+        return f"{setting.vms} VMs, no rate limit"
+    after = "none" if setting.retry_after is None else f"{setting.retry_after:g} s"
+    return (f"{setting.vms} VMs, {setting.rate:g} req/s (burst {setting.burst:g}), "
+            f"refused with {setting.status} and Retry-After {after}")
+
+
+def bench_marks(setting):
+    """The time points at which bench/fleet.py reports the keyed share: half, one, one and a half
+    and two times the longer of the timer's spread and the floor (3 requests per VM at the rate)."""
+    floor = 3 * setting.vms / setting.rate if setting.rate > 0 else 0
+    span = max(setting.units["RandomizedDelaySec"], floor)
+    return [round(span * factor) for factor in (0.5, 1, 1.5, 2)]
 
 
 def goals(rate, vms, result):
@@ -326,11 +501,20 @@ def main():
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--today", action="store_true", help="no in-run retries, the units as before")
     mode.add_argument("--compare", action="store_true", help="one table: today and now side by side")
+    mode.add_argument("--fleet", action="store_true",
+                      help="one class as bench/fleet.py runs it, described by the options below")
     parser.add_argument("--seeds", type=int, default=20)
     parser.add_argument("--markdown", action="store_true", help="print a Markdown table")
+    fleet = parser.add_argument_group("--fleet")
+    add_fleet_options(fleet)
+    fleet.add_argument("--loopback", action="store_true",
+                       help="the stand-in on loopback, as bench/fleet.py runs it: "
+                            f"{LOOPBACK_REQUEST_SECONDS:g} s a request, not {REQUEST_SECONDS:g} s")
     options = parser.parse_args()
 
     constants = policy_constants()
+    if options.fleet:
+        return print_fleet(fleet_scenario(options, options.loopback), options.seeds, constants)
     shipped = shipped_units()
     modes = ([("today", TODAY_UNITS, False), ("now", shipped, True)] if options.compare
              else [("today", TODAY_UNITS, False)] if options.today else [("now", shipped, True)])
@@ -372,6 +556,14 @@ def main():
         print()
         for label, goal, ok in verdicts:
             print(f"{'met   ' if ok else 'MISSED'} {label}: {goal}")
+
+
+def print_fleet(setting, seeds, constants):
+    print(describe(setting))
+    print("units, scaled: " + ", ".join(f"{k} {v:g}" for k, v in setting.units.items()))
+    print(f"{seeds} seeds; {BAND[0]:.0%}-{BAND[1]:.0%} band; seconds from OnBootSec\n")
+    for figure, (low, high) in bands(setting, seeds, constants, bench_marks(setting)).items():
+        print(f"{figure:<16} {low:8.1f} - {high:.1f}")
 
 
 if __name__ == "__main__":

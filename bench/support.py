@@ -40,14 +40,15 @@ def measure(command, runs, env=None, cwd=None, check=True, before=None):
 
 
 @contextlib.contextmanager
-def stand_in_platform():
+def stand_in_platform(**settings_overrides):
     """The stand-in platform scripted for the happy path, a scratch directory,
-    and an environment whose settings point at the platform."""
+    and an environment whose settings point at the platform (with
+    `settings_overrides`, as settings_text takes them)."""
     standin = Standin()
     try:
         with tempfile.TemporaryDirectory() as tmp:
             settings = pathlib.Path(tmp) / "quorvane.toml"
-            settings.write_text(settings_text(standin))
+            settings.write_text(settings_text(standin, **settings_overrides))
             standin.script()  # the stand-in's own replies are the happy path
             yield standin, tmp, quorvane_env(settings)
     finally:

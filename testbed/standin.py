@@ -34,7 +34,8 @@ of the script itself limits the platform's three endpoints (class, token,
 trainings) together, as a platform limits one client: a request over the rate
 gets that refusal. The file is re-read on each request. Every request is appended to
 DIR/requests.jsonl as one JSON object (endpoint, method, raw path, raw query,
-lower-cased headers, body).
+lower-cased headers, body, the time it arrived in seconds since the epoch, and
+the status of the reply chosen for it), before any delay or hang.
 """
 
 import argparse
@@ -178,9 +179,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name, value in self.headers.items():
             name = name.lower()
             headers[name] = f"{headers[name]}, {value}" if name in headers else value
-        seen = self.server.record({"endpoint": endpoint, "method": self.command, "path": path,
-                                   "query": query, "headers": headers,
-                                   "body": body.decode("utf-8", errors="replace")})
+        arrived = time.time()
+        seen = self.server.count(endpoint)
         try:
             script = self.server.script()
             reply = script.get(endpoint, DEFAULTS[endpoint])
@@ -194,6 +194,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # A broken script is a test bug; make it loud rather than a silent default.
             print(f"standin: bad script.json: {e}", file=sys.stderr)
             reply = {"status": 500, "json": {"error": "bad script.json"}}
+        self.server.record({"endpoint": endpoint, "method": self.command, "path": path,
+                            "query": query, "headers": headers,
+                            "body": body.decode("utf-8", errors="replace"),
+                            "time": arrived, "status": int(reply.get("status", 200))})
         time.sleep(float(reply.get("delay", 0)))
         if reply.get("action") == "hang":
             return self.hang()
@@ -274,12 +278,16 @@ class Server(http.server.ThreadingHTTPServer):
             return {}
 
     def record(self, entry):
-        """Appends `entry` to the requests; returns how many requests its endpoint has had
-        since the script was last replaced, this one included."""
+        """Appends `entry` to the requests."""
         line = json.dumps(entry) + "\n"
         with self.log_lock:
             with open(os.path.join(self.directory, "requests.jsonl"), "a", encoding="utf-8") as f:
                 f.write(line)
+
+    def count(self, endpoint):
+        """Counts one more request to `endpoint`; returns how many it has had since the
+        script was last replaced, this one included."""
+        with self.log_lock:
             try:
                 # A new script is a new file (written beside it, then renamed over it).
                 stat = os.stat(os.path.join(self.directory, "script.json"))
@@ -288,8 +296,8 @@ class Server(http.server.ThreadingHTTPServer):
                 script = None
             if self.counts.get("script") != script:
                 self.counts = {"script": script}
-            self.counts[entry["endpoint"]] = self.counts.get(entry["endpoint"], 0) + 1
-            return self.counts[entry["endpoint"]]
+            self.counts[endpoint] = self.counts.get(endpoint, 0) + 1
+            return self.counts[endpoint]
 
     def admit(self, limit):
         """A token bucket of `limit`: whether one more request fits now."""
