@@ -1,0 +1,106 @@
+#include "run/install_key.h"
+
+#include "install/file_editor.h"
+#include "install/key_text.h"
+#include "platform/cloudshare_client.h"
+#include "prompts/tk_popup_manager.h"
+
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace quorvane {
+namespace {
+
+// The settings file holds the client secret: only its owner should read it.
+void warn_if_readable(Logger& logger, const std::filesystem::path& file) {
+  using std::filesystem::perms;
+  std::error_code ignored;
+  const perms mode = std::filesystem::status(file, ignored).permissions();
+  if (mode != perms::unknown && (mode & (perms::group_read | perms::others_read)) != perms::none) {
+    logger.log("Warning: settings file " + file.string() +
+               " can be read by group or others; it holds the client secret (chmod 600 " +
+               file.string() + ")");
+  }
+}
+
+// The question's face: none in a silent run or a check, the student's session
+// in a login run, else a window of this process's own, which a root process
+// never opens: the display's settings are the student's, and they can make
+// the toolkit load code of theirs.
+TkPopupManager make_popups(const InstallOptions& options, std::optional<LineSocket> session,
+                           Logger& logger) {
+  const bool dialogs = options.dialogs && !options.check;
+  if (dialogs && session) return TkPopupManager(std::move(*session), logger);
+  if (dialogs && ::geteuid() == 0) {
+    throw std::runtime_error("a run as root opens no dialogs; run with -s for a silent install, "
+                             "or use the login set-up (quorvane.socket)");
+  }
+  return TkPopupManager(dialogs, logger);
+}
+
+} // namespace
+
+ExitStatus install_key(Logger& logger, const InstallOptions& options,
+                       std::optional<OutcomeRecord>& outcome, std::optional<LineSocket> session) {
+  const auto settings_file = Settings::locate(options.environment);
+  auto loaded = Settings::load(settings_file, options.environment);
+  if (auto* why = std::get_if<SettingsError>(&loaded)) {
+    logger.log("Error: " + why->message);
+    std::cerr << "quorvane: " << why->message << std::endl;
+    return ExitStatus::bad_settings;
+  }
+  const Settings& settings = std::get<Settings>(loaded);
+  if (options.check && settings.client_secret_from_file) warn_if_readable(logger, settings_file);
+  CloudshareClient client(
+      settings.client_id, settings.client_secret, logger,
+      {settings.metadata_base, settings.v3_api_base, settings.v4_api_base, settings.ca_file},
+      RetryPolicy(settings.retry_seconds, RetryPolicy::Clock::now(), RetryPolicy::system_random()));
+  FileEditor editor(logger, /*dry_run=*/options.check);
+  // With dialogs on, the window system is opened here, before any request.
+  TkPopupManager popups = make_popups(options, std::move(session), logger);
+
+  auto classid = client.get_class_id();
+  if (!classid) return ExitStatus::no_key; // the client logged why
+
+  auto class_name = client.get_class_name(*classid);
+  if (!class_name) return ExitStatus::no_key;
+
+  auto token = client.get_access_token();
+  if (!token) return ExitStatus::no_key;
+
+  auto openai_key = client.get_openai_key(*class_name, *token);
+  if (!openai_key || openai_key->empty()) {
+    logger.log("No key provided in VM metadata");
+    return ExitStatus::no_key;
+  }
+
+  // Refused before anything is asked or written; the editor takes nothing
+  // else.
+  const auto safe_key = key_text::check_key(*openai_key);
+  if (!safe_key) {
+    logger.log("Error: " + key_text::key_problem(*openai_key).value_or("") +
+               "; nothing was installed.");
+    return ExitStatus::no_key;
+  }
+
+  if (!popups.ask_install()) { // the prompt logged the No
+    if (outcome) {
+      outcome->note(popups.session_gave_no_answer() ? Outcome::session_gone : Outcome::declined);
+    }
+    return ExitStatus::done;
+  }
+
+  // Both ways, always, the assignments first.
+  const bool updated =
+      editor.update_key_in_files(paths_written(options.targets, KeyWriting::assignments), *safe_key);
+  const bool replaced =
+      editor.replace_file_with_key(paths_written(options.targets, KeyWriting::whole_file), *safe_key);
+  if (updated || replaced) popups.notify_success();
+  if (!options.check) logger.log("\nAll listed files have been edited if found, Exiting");
+  // Monitoring by exit status must see a home where something was refused.
+  return editor.left_a_target_alone() ? ExitStatus::left_alone : ExitStatus::done;
+}
+
+} // namespace quorvane
