@@ -93,10 +93,10 @@ ExitStatus install_key(Logger& logger, const InstallOptions& options,
   }
 
   // Both ways, always, the assignments first.
-  const bool updated =
-      editor.update_key_in_files(paths_written(options.targets, KeyWriting::assignments), *safe_key);
-  const bool replaced =
-      editor.replace_file_with_key(paths_written(options.targets, KeyWriting::whole_file), *safe_key);
+  const bool updated = editor.update_key_in_files(
+      paths_written(options.targets, KeyWriting::assignments), *safe_key);
+  const bool replaced = editor.replace_file_with_key(
+      paths_written(options.targets, KeyWriting::whole_file), *safe_key);
   if (updated || replaced) popups.notify_success();
   if (!options.check) logger.log("\nAll listed files have been edited if found, Exiting");
   // Monitoring by exit status must see a home where something was refused.

@@ -14,9 +14,9 @@ namespace quorvane {
 
 // How a run that installs the key goes.
 struct InstallOptions {
-  bool dialogs = true; // ask the student first
-  bool check = false;  // ask nothing and write nothing: say what would be written
-  EnvLookup environment = process_env;              // the settings file and the credentials
+  bool dialogs = true;                 // ask the student first
+  bool check = false;                  // ask nothing and write nothing: say what would be written
+  EnvLookup environment = process_env; // the settings file and the credentials
   std::span<const TargetFile> targets = target_files; // tests name files of their own
 };
 

@@ -20,8 +20,8 @@ TEST(CommandLine, EachSwitchCountsAnywhereAndOnlyAsAnExactMatch) {
   for (const char* other : {"-S", "--s", "/S", "-s ", "s", "-silent"}) {
     EXPECT_TRUE(read({"quorvane", other}).dialogs) << other;
   }
-  const CommandLine all = read({"quorvane", "--check", "--help", "--version", "--login", "--ask",
-                                "--ready", "--unknown"});
+  const CommandLine all = read(
+      {"quorvane", "--check", "--help", "--version", "--login", "--ask", "--ready", "--unknown"});
   EXPECT_TRUE(all.check && all.help && all.version && all.login && all.ask && all.ready);
   const CommandLine none = read({"quorvane", "--Check", "-check", "--help=1"});
   EXPECT_FALSE(none.check || none.help);

@@ -58,8 +58,8 @@ protected:
   TempDir dir;
   const std::filesystem::path settings = dir / "quorvane.toml";
   const std::string rc = (dir / "rc").string(), key = (dir / "key").string();
-  const std::array<TargetFile, 2> targets{{{rc, KeyWriting::assignments},
-                                           {key, KeyWriting::whole_file}}};
+  const std::array<TargetFile, 2> targets{
+      {{rc, KeyWriting::assignments}, {key, KeyWriting::whole_file}}};
   std::ostringstream console;
   Logger logger{dir / "Quorvane.log", console};
 };
@@ -79,7 +79,8 @@ TEST_F(InstallKeyTest, NothingIsWrittenWithoutAKeyThatCanBeInstalled) {
   };
   const Case cases[] = {
       {{{"metadata", {{"status", 404}}}}, "Error retrieving class-id: HTTP 404"},
-      {{{"class", {{"json", {{"name", ""}}}}}}, "Error: class lookup failed: the reply named no class"},
+      {{{"class", {{"json", {{"name", ""}}}}}},
+       "Error: class lookup failed: the reply named no class"},
       {{{"token", {{"status", 401}}}}, "Error: the token endpoint answered HTTP 401"},
       {{{"trainings", trainings("no key here")}}, "No key provided in VM metadata"},
       {{{"trainings", trainings("key=")}}, "No key provided in VM metadata"},
