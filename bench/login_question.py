@@ -24,11 +24,15 @@ CPU is user plus system time of each process's whole life.
 With another user on the machine (as quorvane.socket with Accept=yes has it: a
 root run for every connection at once, side by side):
   while flooded         the login set-up's time to the question while another
-                        user keeps FLOOD_LOOPS connections going in a loop
-  refused connection    the root run's CPU for each of that user's connections,
-                        which it refuses (not counted: systemd's own work of
-                        starting the unit, which is measured in the container:
-                        see README)
+                        user keeps FLOOD_LOOPS connections going in a loop, the
+                        socket being the student's (mode 0600), as the unit
+                        makes it: the kernel refuses that user's connections
+  the same, open        the same with the socket open to all (the unit's
+                        fallback without an owner of /home/student): a root
+                        run for each of that user's connections
+  refused connection    the root run's CPU for each of them, which it refuses
+                        (not counted: systemd's own work of starting the unit,
+                        which is measured in the container: see README)
 
 Each box is answered No (alt+n), so nothing is written. A box counts as
 mapped when the X server says so (a MapNotify on the root window):
@@ -265,9 +269,14 @@ class Acceptor:
         self.vm.login.server.settimeout(30)
 
 
-def flooded_question(vm, x, runs):
+def flooded_question(vm, x, runs, students_socket):
     """The login set-up's seconds to the question while another user floods the socket, and the
-    CPU seconds of each refused run."""
+    CPU seconds of each refused run. With `students_socket`, the socket is the student's, mode
+    0600, as quorvane.socket makes it when /home/student has an owner: the kernel then refuses
+    the other user's connections. Without, anyone may connect (the unit's fallback) and each
+    connection costs a root run that refuses it."""
+    os.chown(vm.login.path, STUDENT if students_socket else 0, -1)
+    os.chmod(vm.login.path, 0o600 if students_socket else 0o666)
     watch = BoxWatch(x.display)
     acceptor = Acceptor(vm)
     going = tempfile.NamedTemporaryFile(dir=vm.root_work)
@@ -441,7 +450,9 @@ def main():
             try:
                 if x.display:
                     results = times_to_question(vm, x, options.runs)
-                    flooded, refused_cpu = flooded_question(vm, x, options.runs)
+                    flooded, _ = flooded_question(vm, x, options.runs, students_socket=True)
+                    flooded_open, refused_cpu = flooded_question(vm, x, options.runs,
+                                                                 students_socket=False)
                 login_peak = statistics.median([login_run_peak(vm) for _ in range(options.runs)])
                 _, silent_peak = measure([options.binary, "-s"], options.runs, vm.root_env,
                                          vm.root_work)
@@ -466,6 +477,7 @@ def main():
                    for k in CPU_COLUMNS[name.strip()]]
             print(f"{name:38} {wall:>15} {cpu[0]:>13} {cpu[1]:>14}")
         print(f"{'login set-up, while flooded':38} {ms(statistics.median(flooded)):>15}")
+        print(f"{'  the same, socket open to all':38} {ms(statistics.median(flooded_open)):>15}")
         print(f"{'  refused connection, root run':38} {'':>15} {'-':>13} "
               f"{ms(statistics.median(refused_cpu)):>14}   (median of {len(refused_cpu)})")
         print()

@@ -4,7 +4,7 @@
                                           as the run closes it, for SECONDS
     python3 crowd.py burst COUNT          COUNT connections at once, then closes them all
 
-Prints how many connections it made.
+Prints how many connections it tried (the socket's permissions may refuse them all).
 """
 
 import socket
@@ -47,7 +47,10 @@ def burst(count):
     connections = []
     for _ in range(count):
         connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        connection.connect(PATH)
+        try:
+            connection.connect(PATH)
+        except PermissionError:  # the socket keeps this user out
+            pass
         connections.append(connection)
     for connection in connections:
         connection.close()

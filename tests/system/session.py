@@ -6,7 +6,8 @@ connects, answers an `ask` with yes or no (or, for hangup, closes the connection
 instead of answering; for hold, answers nothing), dismisses a `notice` with ok, and
 reads until the run closes the connection. A connection closed before anything
 arrived is tried again for 10 s, as quorvane --ask does (the socket's slots may be
-busy). It prints how the connection ended (closed, hungup or timeout) and, on the
+busy). It prints how the connection ended (closed, hungup, timeout, or denied when
+the socket's permissions keep this user out) and, on the
 next line, every byte it received in hex, so that the test judges the bytes
 themselves. The container has python3-minimal only: no json.
 """
@@ -23,7 +24,12 @@ give_up = time.monotonic() + 10
 while True:
     connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     connection.settimeout(60)
-    connection.connect("/run/quorvane.sock")  # failing here is the test's failure, not a way to end
+    try:
+        connection.connect("/run/quorvane.sock")
+    except PermissionError:  # the socket is not this user's to use
+        ending = "denied"
+        break
+    # Failing to connect otherwise is the test's failure, not a way to end.
     try:
         while True:
             chunk = connection.recv(4096)

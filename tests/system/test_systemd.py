@@ -370,8 +370,8 @@ class LoginRunTest(ContainerTestCase):
             ("the student hangs up", STUDENT, "hangup", [["started", "ask"]], "hungup", ORIGINAL,
              "session went away before answering", True),
             ("root says yes", None, "yes", [["started", "ask", "notice"]], "closed", EXPECTED, DONE, True),
-            # Refused before anything else: no log is written, so the last run's stays.
-            ("another user", VISITOR, "yes", [["refused"], []], "closed", ORIGINAL, None, False),
+            # The socket is the student's: the kernel keeps others out, and no run starts.
+            ("another user", VISITOR, "yes", [[]], "denied", ORIGINAL, None, False),
         ]
         for name, user, plan, kinds, ending, files, last_line, asked in cases:
             with self.subTest(name):
@@ -399,13 +399,17 @@ class LoginRunTest(ContainerTestCase):
         for name, crowd in cases:
             with self.subTest(name):
                 self.reset()
+                accepted = int(systemctl("show", "--property=NAccepted", "--value", "quorvane.socket"))
                 visitor = subprocess.Popen(machine.command(["python3", CROWD, *crowd], user=VISITOR),
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 time.sleep(1)  # under way
                 ending, messages = self.session(STUDENT, "no")
                 out, err = visitor.communicate(timeout=60)
                 self.assertEqual(err, "")
-                self.assertGreater(int(out), 100, "the other user made few connections")
+                self.assertGreater(int(out), 100, "the other user tried few connections")
+                # None of them reached a run: the socket is the student's.
+                self.assertEqual(int(systemctl("show", "--property=NAccepted", "--value", "quorvane.socket")),
+                                 accepted + 1)
                 # The student was asked, the platform only for the student, and the socket is still there.
                 self.assertEqual(([m[0] for m in messages], ending), (["started", "ask"], "closed"))
                 self.assertEqual(len([r for r in standin.requests() if r["endpoint"] == "metadata"]), 1)
