@@ -40,7 +40,8 @@ mapped when the X server says so (a MapNotify on the root window):
 
 Peak memory (GNU time): the root `quorvane --login`, the student's side
 answering Yes (no target file exists, so nothing is written), against
-`quorvane -s` doing the same job.
+`quorvane -s` doing the same job as the boot unit runs it (both record their
+outcome, which loads libsystemd).
 
 Goals: the login set-up no slower to the question than the in-process one,
 and no more than 2 x slower while flooded than quiet; the login run's peak
@@ -454,7 +455,9 @@ def main():
                     flooded_open, refused_cpu = flooded_question(vm, x, options.runs,
                                                                  students_socket=False)
                 login_peak = statistics.median([login_run_peak(vm) for _ in range(options.runs)])
-                _, silent_peak = measure([options.binary, "-s"], options.runs, vm.root_env,
+                # As the boot unit runs it: recording its outcome, as the login run does.
+                _, silent_peak = measure([options.binary, "-s"], options.runs,
+                                         {**vm.root_env, "STATE_DIRECTORY": tempfile.mkdtemp(dir=vm.states)},
                                          vm.root_work)
             finally:
                 vm.close()
