@@ -131,9 +131,12 @@ class PackageTest(QuorvaneTestCase):
                 self.assertIn(f"/usr/lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug", listing)
 
     def unit_root(self):
-        """A root holding systemd's own units and the tool's package, for systemd-analyze."""
+        """A root holding systemd's own units, /bin/sh (the socket's ExecStartPost=) and the tool's
+        package, for systemd-analyze."""
         root = pathlib.Path(self.tmp.name) / "units"
         shutil.copytree("/lib/systemd/system", root / "lib/systemd/system", symlinks=True)
+        (root / "bin").mkdir()
+        shutil.copy("/bin/sh", root / "bin/sh")
         subprocess.run(["dpkg-deb", "-x", str(self.tool), str(root)], check=True)
         return root
 
