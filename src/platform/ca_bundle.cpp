@@ -1,16 +1,10 @@
 #include "platform/ca_bundle.h"
 
-#include "util/unique_fd.h"
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 namespace quorvane::ca_bundle {
 namespace {
@@ -44,14 +38,8 @@ std::optional<int> count_certificates(int fd) {
 
 } // namespace
 
-std::optional<std::string> why_unusable(const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat status {};
-  if (!fd || ::fstat(fd.get(), &status) != 0)
-    return std::string("cannot be read: ") + std::strerror(errno);
-  if (S_ISDIR(status.st_mode)) return std::string("cannot be read: ") + std::strerror(EISDIR);
-  if (!S_ISREG(status.st_mode)) return "cannot be read: it is not a regular file";
-  const auto count = count_certificates(fd.get());
+std::optional<std::string> why_unusable(int fd) {
+  const auto count = count_certificates(fd);
   if (!count) return "holds a PEM certificate that cannot be read";
   // Empty, text of another kind, or a DER certificate: libcurl would trust nothing.
   if (*count == 0) return "holds no PEM certificate (a DER file must be converted to PEM)";

@@ -25,6 +25,21 @@ void warn_if_readable(Logger& logger, const std::filesystem::path& file) {
   }
 }
 
+// A unit's environment is no place for a secret: systemctl show and the
+// unit's D-Bus properties give it to every local user.
+void warn_if_in_unit_environment(Logger& logger, const Settings& settings,
+                                 const EnvLookup& environment) {
+  if (settings.client_secret_source != Settings::Source::environment ||
+      !environment("INVOCATION_ID")) {
+    return;
+  }
+  logger.log("Warning: the client secret comes from " + settings.client_secret_origin() +
+             ", which any local user can read from this unit (systemctl show); give it to the "
+             "unit as the credential " +
+             UnitCredentials::client_secret_name +
+             " instead (LoadCredentialEncrypted= or LoadCredential=)");
+}
+
 // The question's face: none in a silent run or a check, the student's session
 // in a login run, else a window of this process's own, which a root process
 // never opens: the display's settings are the student's, and they can make
@@ -52,7 +67,14 @@ ExitStatus install_key(Logger& logger, const InstallOptions& options,
     return ExitStatus::bad_settings;
   }
   const Settings& settings = std::get<Settings>(loaded);
-  if (options.check && settings.client_secret_from_file) warn_if_readable(logger, settings_file);
+  if (options.check) {
+    if (settings.client_secret_source == Settings::Source::settings_file) {
+      warn_if_readable(logger, settings_file);
+    }
+    logger.log(": Client id taken from " + settings.client_id_origin());
+    logger.log(": Client secret taken from " + settings.client_secret_origin());
+  }
+  warn_if_in_unit_environment(logger, settings, options.environment);
   CloudshareClient client(
       settings.client_id, settings.client_secret, logger,
       {settings.metadata_base, settings.v3_api_base, settings.v4_api_base, settings.ca_file},

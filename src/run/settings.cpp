@@ -1,5 +1,6 @@
 #include "run/settings.h"
 #include "platform/ca_bundle.h"
+#include "run/trusted_file.h"
 #include "util/fd_io.h"
 #include "util/unique_fd.h"
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 namespace quorvane {
 namespace {
@@ -19,19 +21,21 @@ using Result = std::variant<Settings, SettingsError>;
 // A settings file is a few hundred bytes; anything past this is no settings file.
 constexpr std::size_t max_settings_size = 1 << 20;
 
-// Reads a whole file; nothing (and the reason in `why`) when it cannot be
-// read. `missing` tells a file that is not there from one that fails.
-std::optional<std::string> read_file(const std::filesystem::path& file, std::string& why,
-                                     bool& missing) {
-  UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!in) {
-    missing = errno == ENOENT;
-    why = std::strerror(errno);
+// Reads a whole file; nothing (and why, as the end of a sentence that names
+// the file) when it cannot be read or trusted. `missing` tells a file that is
+// not there from one that fails.
+std::optional<std::string> read_file(const std::filesystem::path& file, trusted_file::Rule rule,
+                                     std::string& why, bool& missing) {
+  auto opened = trusted_file::open(file, rule);
+  if (const auto* refusal = std::get_if<trusted_file::Refusal>(&opened)) {
+    missing = refusal->missing;
+    why = refusal->why;
     return std::nullopt;
   }
   std::string text;
-  if (const auto error = fd_io::read_whole(in.get(), text, max_settings_size)) {
-    why = error.message();
+  if (const auto error =
+          fd_io::read_whole(std::get<UniqueFd>(opened).get(), text, max_settings_size)) {
+    why = "cannot be read: " + error.message();
     return std::nullopt;
   }
   return text;
@@ -55,6 +59,29 @@ std::string printable(std::string_view key) {
   return shown;
 }
 
+// How each credential is named where it may come from.
+struct CredentialNames {
+  const char* credential; // in $CREDENTIALS_DIRECTORY
+  const char* variable;   // in the environment
+  const char* key;        // in the settings file
+};
+constexpr CredentialNames client_id_names{UnitCredentials::client_id_name, "CLIENT_ID",
+                                          "default_client_id"};
+constexpr CredentialNames client_secret_names{UnitCredentials::client_secret_name, "CLIENT_SECRET",
+                                              "default_client_secret"};
+
+std::string origin(Settings::Source source, const CredentialNames& names) {
+  switch (source) {
+  case Settings::Source::credential:
+    return std::string("the credential ") + names.credential;
+  case Settings::Source::environment:
+    return std::string("the environment (") + names.variable + ")";
+  case Settings::Source::settings_file:
+    break;
+  }
+  return std::string("the settings file (") + names.key + ")";
+}
+
 } // namespace
 
 std::optional<std::string> process_env(const char* name) {
@@ -68,7 +95,7 @@ std::filesystem::path Settings::locate(const EnvLookup& environment) {
 }
 
 Result Settings::parse(std::string_view text, const std::filesystem::path& file,
-                       const EnvLookup& environment) {
+                       const EnvLookup& environment, const UnitCredentials& credentials) {
   const std::string where = "settings file " + file.string() + ": ";
   toml::table table;
   try {
@@ -126,12 +153,20 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
     }
     return value.value_or("");
   };
-  auto credential = [&](const char* variable, const char* key) {
-    auto from_env = environment(variable); // set, even if empty, it wins
-    auto from_settings = text_setting(key, false, !from_env);
+  // The unit's credential first, then the variable (set, even if empty, it
+  // wins), then the file's default.
+  auto credential = [&](const CredentialNames& names, const std::optional<std::string>& from_unit,
+                        Source& source) {
+    auto from_env = from_unit ? std::nullopt : environment(names.variable);
+    auto from_settings = text_setting(names.key, false, !from_unit && !from_env);
+    source = from_unit  ? Source::credential
+             : from_env ? Source::environment
+                        : Source::settings_file;
+    if (from_unit) return *from_unit;
     if (from_env) return *from_env;
     if (!from_settings && error.empty()) {
-      error = where + key + " is missing and " + variable + " is not set";
+      error = where + names.key + " is missing, and neither the credential " + names.credential +
+              " nor " + names.variable + " is set";
     }
     return from_settings.value_or("");
   };
@@ -151,30 +186,53 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
       settings.retry_seconds = std::chrono::seconds(*seconds);
     }
   }
-  settings.client_id = credential("CLIENT_ID", "default_client_id");
-  settings.client_secret = credential("CLIENT_SECRET", "default_client_secret");
-  settings.client_secret_from_file = !environment("CLIENT_SECRET");
+  settings.client_id =
+      credential(client_id_names, credentials.client_id, settings.client_id_source);
+  settings.client_secret =
+      credential(client_secret_names, credentials.client_secret, settings.client_secret_source);
   if (!error.empty()) return SettingsError{error, placeholder_in_use};
   return settings;
 }
 
 Result Settings::load(const std::filesystem::path& file, const EnvLookup& environment) {
+  const auto rule = trusted_file::rule_for(::geteuid());
   std::string why;
   bool missing = false;
-  auto text = read_file(file, why, missing);
-  if (!text)
-    return SettingsError{"settings file " + file.string() + " cannot be read: " + why, missing};
+  auto text = read_file(file, rule, why, missing);
+  if (!text) return SettingsError{"settings file " + file.string() + " " + why, missing};
 
-  Result result = parse(*text, file, environment);
+  const auto directory = environment("CREDENTIALS_DIRECTORY");
+  auto credentials = UnitCredentials::read(directory && !directory->empty()
+                                               ? std::optional<std::filesystem::path>(*directory)
+                                               : std::nullopt,
+                                           rule);
+  if (const auto* wrong = std::get_if<std::string>(&credentials)) return SettingsError{*wrong};
+
+  Result result = parse(*text, file, environment, std::get<UnitCredentials>(credentials));
   // Whatever is wrong with it, before any request: a bundle that trusts
   // nothing would otherwise fail each request as if the platform were at fault.
   if (auto* settings = std::get_if<Settings>(&result); settings && settings->ca_file) {
-    if (auto why_not = ca_bundle::why_unusable(*settings->ca_file)) {
-      return SettingsError{"settings file " + file.string() + ": ca_file " +
-                           settings->ca_file->string() + " " + *why_not};
+    const std::string where =
+        "settings file " + file.string() + ": ca_file " + settings->ca_file->string() + " ";
+    auto bundle = trusted_file::open(*settings->ca_file, rule);
+    if (const auto* refusal = std::get_if<trusted_file::Refusal>(&bundle)) {
+      return SettingsError{where + refusal->why};
+    }
+    const int fd = std::get<UniqueFd>(bundle).get();
+    if (auto why_not = ca_bundle::why_unusable(fd)) return SettingsError{where + *why_not};
+    // libcurl opens it again, by name: as root, by the one that only root
+    // can point elsewhere, not by a link that another user may change.
+    if (auto real = trusted_file::real_path(fd); real && rule == trusted_file::Rule::root_only) {
+      settings->ca_file = *real;
     }
   }
   return result;
+}
+
+std::string Settings::client_id_origin() const { return origin(client_id_source, client_id_names); }
+
+std::string Settings::client_secret_origin() const {
+  return origin(client_secret_source, client_secret_names);
 }
 
 } // namespace quorvane

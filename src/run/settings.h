@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/retry_policy.h"
+#include "run/unit_credentials.h"
 
 #include <chrono>
 #include <filesystem>
@@ -31,9 +32,12 @@ struct Settings {
   std::string v3_api_base;
   std::string v4_api_base;
   std::optional<std::filesystem::path> ca_file;
-  std::string client_id;                // CLIENT_ID, else default_client_id
-  std::string client_secret;            // CLIENT_SECRET, else default_client_secret
-  bool client_secret_from_file = false; // default_client_secret is the one in use
+  // Each from the first of: the unit's credential, the environment, the file.
+  enum class Source { credential, environment, settings_file };
+  std::string client_id; // credential client_id, else CLIENT_ID, else default_client_id
+  std::string client_secret;
+  Source client_id_source = Source::settings_file;
+  Source client_secret_source = Source::settings_file;
   // How long a run may spend waiting out a busy platform, from its start; 0: no retries.
   std::chrono::seconds retry_seconds = RetryPolicy::default_budget;
 
@@ -45,17 +49,27 @@ struct Settings {
   // The settings file: $QUORVANE_CONFIG, else the default path.
   static std::filesystem::path locate(const EnvLookup& environment);
 
-  // Reads and checks the settings file. Returns the settings, or the reason
-  // they cannot be used, naming the file and the setting but never a value:
-  // a key that is no setting, a setting missing or of the wrong type, an
-  // address that is not https://, a value in use that still holds the
-  // placeholder, or a ca_file that cannot be used.
+  // Reads and checks the settings file, and the credentials of the unit
+  // ($CREDENTIALS_DIRECTORY). Returns the settings, or the reason they cannot
+  // be used, naming the file and the setting but never a value: a key that
+  // is no setting, a setting missing or of the wrong type, an address that
+  // is not https://, a value in use that still holds the placeholder, a
+  // ca_file or a credential that cannot be used, or, in a run as root, a
+  // file that another user may change (trusted_file).
   static std::variant<Settings, SettingsError> load(const std::filesystem::path& file,
                                                     const EnvLookup& environment);
 
-  // The checks of `load` on the file's text, without touching the disk.
-  static std::variant<Settings, SettingsError>
-  parse(std::string_view text, const std::filesystem::path& file, const EnvLookup& environment);
+  // The checks of `load` on the file's text and the unit's credentials,
+  // without touching the disk.
+  static std::variant<Settings, SettingsError> parse(std::string_view text,
+                                                     const std::filesystem::path& file,
+                                                     const EnvLookup& environment,
+                                                     const UnitCredentials& credentials = {});
+
+  // Where the client id or secret in use came from, for an admin's eyes:
+  // "the credential client_id", "the environment (CLIENT_ID)", ...
+  std::string client_id_origin() const;
+  std::string client_secret_origin() const;
 };
 
 // The process environment, as an EnvLookup.

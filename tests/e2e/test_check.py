@@ -87,7 +87,9 @@ class CommandLineTest(QuorvaneTestCase):
             ("a misspelt key", shipped + 'colour = "blue"\n', {}, 0, ""),
             ("a ca_file that cannot be used", settings_text(self.standin, ca_file="/nonexistent/ca.pem"),
              {}, 0, ""),
+            ("a settings file the student owns", settings_text(self.standin), {}, 0, ""),
         ]
+        owners = {"a settings file the student owns": STUDENT}
         state = self.workdir.parent / "state"
         state.mkdir()
         for what, text, env, status, stdout in cases:
@@ -97,6 +99,7 @@ class CommandLineTest(QuorvaneTestCase):
                 (state / "last-outcome").unlink(missing_ok=True)
                 if text is not None:
                     settings.write_text(text)
+                    give_to(owners.get(what, 0), settings)
                 result = self.run_binary(settings=settings, args=("--ready",),
                                          env={**env, "STATE_DIRECTORY": str(state)})
                 self.assertEqual((result.status, result.stdout, result.stderr),
@@ -125,7 +128,10 @@ class CommandLineTest(QuorvaneTestCase):
 
         run = self.run_binary()
         self.assertEqual(run.status, 0, run.stderr)
-        expected = (run.stdout.replace(": Edited OpenAI key", ": Would edit OpenAI key")
+        # Where the credentials came from, never what they are, then the run's lines.
+        expected = (": Client id taken from the settings file (default_client_id)\n"
+                    ": Client secret taken from the settings file (default_client_secret)\n"
+                    + run.stdout.replace(": Edited OpenAI key", ": Would edit OpenAI key")
                     .replace(": Inserted OpenAI key", ": Would insert OpenAI key")
                     .replace(CLOSING, CHECKED))
         self.assertEqual(check.stdout, expected)

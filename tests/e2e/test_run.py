@@ -1,6 +1,7 @@
 """The real binary end to end: exit statuses, the log, the console, no secret in clear."""
 
 import datetime
+import os
 import pathlib
 import ssl
 import time
@@ -8,8 +9,10 @@ import unittest
 
 from harness import (BANNER, CLOSING, KEY, ORIGINAL, TARGETS, QuorvaneTestCase, happy_script, settings_text,
                      snapshot, trainings_reply)
+from testbed import STUDENT, give_to
 
 REPOSITORY = pathlib.Path(__file__).resolve().parent.parent.parent
+FIFO = object()  # a settings path that is a FIFO
 
 
 class RunTest(QuorvaneTestCase):
@@ -84,7 +87,7 @@ class RunTest(QuorvaneTestCase):
             ("path.toml", settings_text(self.standin, v3_api_base=base + "/api"), {},
              "v3_api_base must be https:// and a host only (with a port if need be), no path"),
             ("noid.toml", settings_text(self.standin, default_client_id=None), {"CLIENT_ID": None},
-             "default_client_id is missing and CLIENT_ID is not set"),
+             "default_client_id is missing, and neither the credential client_id nor CLIENT_ID is set"),
             ("noca.toml", settings_text(self.standin, ca_file="/nonexistent/ca.pem"), {},
              "ca_file /nonexistent/ca.pem cannot be read: No such file or directory"),
             # The right certificate in the wrong form: a settings error too, not a failed request.
@@ -96,18 +99,31 @@ class RunTest(QuorvaneTestCase):
              "metadata_base still holds the placeholder REPLACE-WITH-..."),
             ("placeholder.toml", settings_text(self.standin, default_client_secret="REPLACE-WITH-CLIENT-SECRET"),
              {"CLIENT_SECRET": None}, "default_client_secret still holds the placeholder REPLACE-WITH-..."),
+            # Read as root, a file the student may change would let them choose where the secret goes.
+            ("student.toml", STUDENT, {},
+             f"is owned by uid {STUDENT}, and a run as root trusts only root's files (chown root {{}})"),
+            # Opened without blocking, with no writer at the other end.
+            ("fifo.toml", FIFO, {}, "cannot be read: it is not a regular file"),
         ]
         for name, text, env, reason in cases:
             with self.subTest(reason=reason):
                 self.fresh_home()
                 path = self.workdir / name
-                if text is not None:
+                if text == FIFO:
+                    os.mkfifo(path)
+                elif text == STUDENT:
+                    path.write_text(settings_text(self.standin))
+                    give_to(STUDENT, path)
+                elif text is not None:
                     path.write_text(text)
                 self.standin.script(happy_script())
-                result = self.run_binary(settings=path, env=env)
+                started = time.monotonic()
+                result = self.run_binary(settings=path, env=env, timeout=30)
+                if text == FIFO:  # at once, not when a writer comes
+                    self.assertLess(time.monotonic() - started, 1)
                 self.assertEqual(result.status, 2, result.stderr)
                 self.assertEqual(result.stdout, f"Error: settings file {path}: {reason}\n"
-                                 if text is not None else f"Error: settings file {path} {reason}\n")
+                                 if isinstance(text, str) else f"Error: settings file {path} {reason.format(path)}\n")
                 self.assertEqual(result.stdout, result.log_lines)
                 self.assertEqual(result.stderr, "quorvane: " + result.stdout.removeprefix("Error: "))
                 self.assertEqual(self.standin.requests(), [])

@@ -2,10 +2,11 @@
 
 #include "support/temp_dir.h"
 #include "support/test_certificate.h"
+#include "util/unique_fd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/stat.h>
 
 namespace quorvane {
 namespace {
@@ -40,18 +41,10 @@ TEST(CaBundle, UsableOnlyWhenEveryCertificateInItCanBeRead) {
   TempDir dir;
   for (const auto& c : cases) {
     write_text(dir / "ca.pem", c.text);
-    EXPECT_EQ(ca_bundle::why_unusable(dir / "ca.pem").value_or(""), c.problem) << c.what;
+    UniqueFd fd(::open((dir / "ca.pem").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(ca_bundle::why_unusable(fd.get()).value_or(""), c.problem) << c.what;
   }
-}
-
-TEST(CaBundle, OnlyARegularFileIsRead) {
-  TempDir dir;
-  EXPECT_EQ(ca_bundle::why_unusable(dir / "missing.pem"),
-            "cannot be read: No such file or directory");
-  EXPECT_EQ(ca_bundle::why_unusable(dir.path), "cannot be read: Is a directory");
-  // A FIFO would block the run, or feed it without end.
-  ASSERT_EQ(::mkfifo((dir / "fifo.pem").c_str(), 0600), 0);
-  EXPECT_EQ(ca_bundle::why_unusable(dir / "fifo.pem"), "cannot be read: it is not a regular file");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 
 namespace quorvane {
@@ -37,6 +38,7 @@ protected:
   ExitStatus run(InstallOptions options = {.dialogs = false}) {
     options.environment = [this](const char* name) -> std::optional<std::string> {
       if (std::string_view(name) == "QUORVANE_CONFIG") return settings.string();
+      if (auto it = environment.find(name); it != environment.end()) return it->second;
       return std::nullopt;
     };
     options.targets = targets;
@@ -60,6 +62,7 @@ protected:
   const std::string rc = (dir / "rc").string(), key = (dir / "key").string();
   const std::array<TargetFile, 2> targets{
       {{rc, KeyWriting::assignments}, {key, KeyWriting::whole_file}}};
+  std::map<std::string, std::string> environment; // more of the run's environment
   std::ostringstream console;
   Logger logger{dir / "Quorvane.log", console};
 };
@@ -115,6 +118,44 @@ TEST_F(InstallKeyTest, ACheckWritesNothingAndAskedForDialogsAsRootNoRequestIsMad
   server->script();
   EXPECT_THROW(run({.dialogs = true}), std::runtime_error);
   EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(InstallKeyTest, ASecretFromAUnitsEnvironmentIsWarnedOfAndACheckSaysWhereEachCameFrom) {
+  const std::string warning =
+      "Warning: the client secret comes from the environment (CLIENT_SECRET), which any local "
+      "user can read from this unit (systemctl show); give it to the unit as the credential "
+      "client_secret instead (LoadCredentialEncrypted= or LoadCredential=)\n";
+  std::filesystem::create_directory(dir / "credentials");
+  write_text(dir / "credentials/client_secret", "s\n");
+  const std::string credentials = (dir / "credentials").string();
+  struct Case {
+    std::map<std::string, std::string> environment;
+    bool check;
+    std::string first_lines;
+  };
+  const Case cases[] = {
+      {{{"INVOCATION_ID", "1"}, {"CLIENT_SECRET", "s"}}, false, warning},
+      // By hand, the environment is the admin's own.
+      {{{"CLIENT_SECRET", "s"}}, false, ": Class name"},
+      {{{"INVOCATION_ID", "1"}, {"CLIENT_SECRET", "s"}, {"CREDENTIALS_DIRECTORY", credentials}},
+       false,
+       ": Class name"},
+      {{{"INVOCATION_ID", "1"}, {"CLIENT_SECRET", "s"}},
+       true,
+       ": Client id taken from the settings file (default_client_id)\n"
+       ": Client secret taken from the environment (CLIENT_SECRET)\n" +
+           warning},
+      {{{"CREDENTIALS_DIRECTORY", credentials}},
+       true,
+       ": Client id taken from the settings file (default_client_id)\n"
+       ": Client secret taken from the credential client_secret\n: Class name"},
+  };
+  for (const auto& c : cases) {
+    environment = c.environment;
+    console.str("");
+    EXPECT_EQ(run({.dialogs = false, .check = c.check}), ExitStatus::done);
+    EXPECT_TRUE(console.str().starts_with(c.first_lines)) << console.str();
+  }
 }
 
 TEST_F(InstallKeyTest, ATargetLeftAloneEndsWithItsOwnStatusAfterTheClosingLine) {

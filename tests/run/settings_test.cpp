@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvane {
 namespace {
@@ -37,18 +39,68 @@ std::string without(const std::string& text, const std::string& key) {
   return out;
 }
 
-TEST(Settings, CredentialsComeFromTheEnvironmentFirstEvenWhenEmpty) {
-  auto from_file = std::get<Settings>(Settings::parse(valid, "q.toml", env_of({})));
-  EXPECT_EQ(from_file.client_id, "id-from-file");
-  EXPECT_EQ(from_file.client_secret, "secret-from-file");
-  EXPECT_EQ(from_file.v4_api_base, "https://v4.example");
-  EXPECT_FALSE(from_file.ca_file);
-
-  auto from_env = std::get<Settings>(
-      Settings::parse(without(valid, "default_client_secret"), "q.toml",
-                      env_of({{"CLIENT_ID", ""}, {"CLIENT_SECRET", "env-secret"}})));
-  EXPECT_EQ(from_env.client_id, "");
-  EXPECT_EQ(from_env.client_secret, "env-secret");
+TEST(Settings, CredentialsComeFromTheUnitThenTheEnvironmentEvenWhenEmptyThenTheFile) {
+  using Source = Settings::Source;
+  struct Case {
+    std::string text;
+    UnitCredentials unit;
+    std::map<std::string, std::string> env;
+    std::string id, secret;
+    Source id_source, secret_source;
+  };
+  const Case cases[] = {
+      {valid,
+       {},
+       {},
+       "id-from-file",
+       "secret-from-file",
+       Source::settings_file,
+       Source::settings_file},
+      {without(valid, "default_client_secret"),
+       {},
+       {{"CLIENT_ID", ""}, {"CLIENT_SECRET", "env-secret"}},
+       "",
+       "env-secret",
+       Source::environment,
+       Source::environment},
+      {valid,
+       {"unit-id", "unit-secret"},
+       {{"CLIENT_ID", "env-id"}, {"CLIENT_SECRET", "env-secret"}},
+       "unit-id",
+       "unit-secret",
+       Source::credential,
+       Source::credential},
+      // Each credential on its own: the unit gives the secret, the id comes from further down.
+      {valid,
+       {std::nullopt, "unit-secret"},
+       {},
+       "id-from-file",
+       "unit-secret",
+       Source::settings_file,
+       Source::credential},
+      {without(without(valid, "default_client_id"), "default_client_secret"),
+       {"unit-id", std::nullopt},
+       {{"CLIENT_SECRET", "env-secret"}},
+       "unit-id",
+       "env-secret",
+       Source::credential,
+       Source::environment},
+  };
+  for (const auto& c : cases) {
+    auto settings = std::get<Settings>(Settings::parse(c.text, "q.toml", env_of(c.env), c.unit));
+    EXPECT_EQ(std::tie(settings.client_id, settings.client_secret), std::tie(c.id, c.secret));
+    EXPECT_EQ(settings.client_id_source, c.id_source) << c.id;
+    EXPECT_EQ(settings.client_secret_source, c.secret_source) << c.id;
+    EXPECT_EQ(settings.v4_api_base, "https://v4.example");
+    EXPECT_FALSE(settings.ca_file);
+  }
+  // What --check says of them: where each came from, never its value.
+  auto settings = std::get<Settings>(Settings::parse(valid, "q.toml", env_of({{"CLIENT_ID", "e"}}),
+                                                     {std::nullopt, "unit-secret"}));
+  EXPECT_EQ(settings.client_id_origin(), "the environment (CLIENT_ID)");
+  EXPECT_EQ(settings.client_secret_origin(), "the credential client_secret");
+  settings = std::get<Settings>(Settings::parse(valid, "q.toml", env_of({})));
+  EXPECT_EQ(settings.client_secret_origin(), "the settings file (default_client_secret)");
 }
 
 TEST(Settings, ErrorsNameTheFileAndTheSettingButNoValue) {
@@ -73,9 +125,11 @@ TEST(Settings, ErrorsNameTheFileAndTheSettingButNoValue) {
       {without(valid, "metadata_base") + "metadata_base = \"https://\"\n",
        where + "metadata_base must be https:// and a host only (with a port if need be), no path"},
       {without(valid, "default_client_id"),
-       where + "default_client_id is missing and CLIENT_ID is not set"},
+       where + "default_client_id is missing, and neither the credential client_id nor CLIENT_ID "
+               "is set"},
       {without(valid, "default_client_secret"),
-       where + "default_client_secret is missing and CLIENT_SECRET is not set"},
+       where + "default_client_secret is missing, and neither the credential client_secret nor "
+               "CLIENT_SECRET is set"},
       {valid + "ca_file = [1]\n", where + "ca_file is not a string"},
       {valid + "retry_seconds = \"900\"\n", where + "retry_seconds is not a whole number"},
       {valid + "retry_seconds = 900.0\n", where + "retry_seconds is not a whole number"},
@@ -95,6 +149,7 @@ TEST(Settings, UnknownKeysAndPlaceholdersInUseAreRefused) {
     std::string text;
     std::map<std::string, std::string> env;
     std::string error; // "" when the settings are usable
+    UnitCredentials unit = {};
   };
   const std::string where = "settings file q.toml: ";
   const std::string secret = "default_client_secret = \"REPLACE-WITH-CLIENT-SECRET\"\n";
@@ -119,6 +174,7 @@ TEST(Settings, UnknownKeysAndPlaceholdersInUseAreRefused) {
        where + "default_client_secret still holds the placeholder REPLACE-WITH-..."},
       // Credentials from the environment leave the file's defaults unused.
       {without(valid, "default_client_secret") + secret, {{"CLIENT_SECRET", ""}}, ""},
+      {without(valid, "default_client_secret") + secret, {}, "", {std::nullopt, "unit-secret"}},
       {without(without(valid, "default_client_id"), "default_client_secret") + secret +
            "default_client_id = \"REPLACE-WITH-CLIENT-ID\"\n",
        {{"CLIENT_ID", "i"}, {"CLIENT_SECRET", "s"}},
@@ -127,7 +183,7 @@ TEST(Settings, UnknownKeysAndPlaceholdersInUseAreRefused) {
       {valid + "ca_file = \"/etc/REPLACE-WITH-CA.pem\"\n", {}, ""},
   };
   for (const auto& c : cases) {
-    auto result = Settings::parse(c.text, "q.toml", env_of(c.env));
+    auto result = Settings::parse(c.text, "q.toml", env_of(c.env), c.unit);
     const auto* problem = std::get_if<SettingsError>(&result);
     const std::string error = problem ? problem->message : "";
     EXPECT_EQ(error, c.error) << c.text;
@@ -153,13 +209,6 @@ TEST(Settings, RetrySecondsDefaultsToAQuarterOfAnHourAndZeroTurnsRetriesOff) {
     ASSERT_TRUE(std::holds_alternative<Settings>(result)) << c.text;
     EXPECT_EQ(std::get<Settings>(result).retry_seconds, c.retry_seconds) << c.text;
   }
-}
-
-TEST(Settings, TellWhetherTheSecretInUseIsTheFilesOwn) {
-  EXPECT_TRUE(
-      std::get<Settings>(Settings::parse(valid, "q.toml", env_of({}))).client_secret_from_file);
-  EXPECT_FALSE(std::get<Settings>(Settings::parse(valid, "q.toml", env_of({{"CLIENT_SECRET", ""}})))
-                   .client_secret_from_file);
 }
 
 TEST(Settings, ParseErrorsDoNotQuoteTheFile) {
@@ -200,6 +249,46 @@ TEST(Settings, LoadChecksTheFileAndTheCaBundle) {
       error_of(Settings::load(dir / "dir.toml", env_of({}))),
       std::pair("settings file " + (dir / "dir.toml").string() + " cannot be read: Is a directory",
                 false));
+  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(Settings::load(dir / "fifo.toml", env_of({}))),
+            std::pair("settings file " + (dir / "fifo.toml").string() +
+                          " cannot be read: it is not a regular file",
+                      false));
+
+  // The unit's credentials are read from their directory, ahead of the rest.
+  std::filesystem::create_directory(dir / "credentials");
+  write_text(dir / "credentials/client_secret", "unit-secret\n");
+  loaded = Settings::load(file, env_of({{"CREDENTIALS_DIRECTORY", (dir / "credentials").string()},
+                                        {"CLIENT_SECRET", "env-secret"}}));
+  ASSERT_TRUE(std::holds_alternative<Settings>(loaded)) << error_of(loaded).first;
+  EXPECT_EQ(std::get<Settings>(loaded).client_secret, "unit-secret");
+  write_text(dir / "credentials/client_secret", "");
+  EXPECT_EQ(
+      error_of(Settings::load(file,
+                              env_of({{"CREDENTIALS_DIRECTORY", (dir / "credentials").string()}}))),
+      std::pair("credential " + (dir / "credentials/client_secret").string() + " is empty", false));
+
+  // As root, the one rule (trusted_file's table) holds for the file and for ca_file.
+  if (::geteuid() != 0) return;
+  // libcurl reads ca_file by the name that was checked, not through a link.
+  std::filesystem::create_symlink(dir / "ca.pem", dir / "link.pem");
+  write_text(file, valid + "ca_file = \"" + (dir / "link.pem").string() + "\"\n");
+  loaded = Settings::load(file, env_of({}));
+  ASSERT_TRUE(std::holds_alternative<Settings>(loaded)) << error_of(loaded).first;
+  EXPECT_EQ(std::get<Settings>(loaded).ca_file, dir / "ca.pem");
+  write_text(file, valid + "ca_file = \"" + (dir / "ca.pem").string() + "\"\n");
+  ASSERT_EQ(::chown((dir / "ca.pem").c_str(), 4242, 4242), 0);
+  EXPECT_EQ(error_of(Settings::load(file, env_of({}))).first,
+            "settings file " + file.string() + ": ca_file " + (dir / "ca.pem").string() +
+                " is owned by uid 4242, and a run as root trusts only root's files (chown root " +
+                (dir / "ca.pem").string() + ")");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  EXPECT_EQ(error_of(Settings::load(file, env_of({}))),
+            std::pair("settings file " + file.string() +
+                          " can be written by group or others, and a run as root trusts no such "
+                          "file (chmod go-w " +
+                          file.string() + ")",
+                      false));
 }
 
 TEST(Settings, LocatedThroughTheEnvironmentElseUnderEtc) {

@@ -300,6 +300,64 @@ class BootRunTest(ContainerTestCase):
                                  {"Result": "success", "ExecMainStatus": "0"})
                 self.assertEqual(self.targets(), EXPECTED)
 
+    def test_credentials_the_systemd_way_install_the_key_and_no_user_can_read_the_secret(self):
+        # The file's secret stays a placeholder: only the unit's credential can make the run succeed.
+        text = settings_text(standin, ca_file=CA_FILE, default_client_secret="REPLACE-WITH-CLIENT-SECRET")
+        plain, encrypted = "/etc/quorvane/client_secret", "/etc/quorvane/client_secret.cred"
+        warning = "Warning: the client secret comes from the environment (CLIENT_SECRET)"
+
+        def root_only_file():
+            machine.path(plain).write_text(CLIENT_SECRET + "\n")
+            machine.path(plain).chmod(0o600)
+
+        def encrypted_with_the_host_key():
+            root_only_file()
+            machine.run(["systemd-creds", "setup"])
+            machine.run(["systemd-creds", "encrypt", "--with-key=host", "--name=client_secret", plain, encrypted])
+            machine.path(plain).unlink()
+
+        cases = [
+            # name, what makes the credential, the drop-in's line, whether another user can read the secret
+            ("LoadCredential= from a root-only file", root_only_file, f"LoadCredential=client_secret:{plain}",
+             False),
+            ("LoadCredentialEncrypted= made by systemd-creds", encrypted_with_the_host_key,
+             f"LoadCredentialEncrypted=client_secret:{encrypted}", False),
+            # The way not to: it works, but every user can read the secret, and the run says so.
+            ("Environment=", lambda: None, f"Environment=CLIENT_SECRET={CLIENT_SECRET}", True),
+        ]
+        dropin = machine.path("/etc/systemd/system/quorvane-boot.service.d/credentials.conf")
+        self.addCleanup(machine.run, ["systemctl", "daemon-reload"])
+        self.addCleanup(dropin.unlink, missing_ok=True)
+        for path in (plain, encrypted):
+            self.addCleanup(machine.path(path).unlink, missing_ok=True)
+        for name, arrange, line, readable in cases:
+            with self.subTest(name):
+                self.reset()
+                self.write_settings(text)
+                arrange()
+                dropin.write_text(f"[Service]\n{line}\n")
+                machine.run(["systemctl", "daemon-reload"])
+                machine.run(["systemctl", "start", "quorvane-boot.service"])
+                self.assertEqual(unit_properties("quorvane-boot.service", "Result", "ExecMainStatus"),
+                                 {"Result": "success", "ExecMainStatus": "0"})
+                self.assertEqual(self.targets(), EXPECTED)
+                token = [r for r in standin.requests() if r["endpoint"] == "token"]
+                # Not assertIn: its message would print the secret.
+                self.assertTrue(token and f"client_secret={CLIENT_SECRET}" in token[0]["body"],
+                                "the token request did not carry the unit's secret")
+                self.assertEqual(warning in self.log(), readable)
+                # What any local user may ask systemd about the unit.
+                shown = {
+                    "systemctl show": machine.run(["systemctl", "show", "quorvane-boot.service"],
+                                                  user=VISITOR).stdout,
+                    "the D-Bus Environment property": machine.run(
+                        ["busctl", "get-property", "org.freedesktop.systemd1",
+                         "/org/freedesktop/systemd1/unit/quorvane_2dboot_2eservice",
+                         "org.freedesktop.systemd1.Service", "Environment"], user=VISITOR).stdout,
+                }
+                self.assertEqual(holding_a_secret(**shown), list(shown) if readable else [])
+        self.assert_journal_has_no_secret()
+
     def test_runs_by_hand_always_run_and_leave_the_boot_runs_retries_alone(self):
         standin.script({**happy_script(), "metadata": {"json": {"class-id": None}}})
         runs = boot_run_starts() + 1  # more than the boot run's start limit

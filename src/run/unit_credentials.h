@@ -1,0 +1,34 @@
+#pragma once
+
+#include "run/trusted_file.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace quorvane {
+
+// The client's credentials as systemd hands them to a unit (LoadCredential=,
+// LoadCredentialEncrypted=, SetCredentialEncrypted=): files named client_id
+// and client_secret in $CREDENTIALS_DIRECTORY, which only the unit's user can
+// read, unlike its environment.
+struct UnitCredentials {
+  std::optional<std::string> client_id;
+  std::optional<std::string> client_secret;
+
+  static constexpr const char* client_id_name = "client_id";
+  static constexpr const char* client_secret_name = "client_secret";
+  // Far past any client id or secret.
+  static constexpr std::size_t max_size = 4096;
+
+  // Those in `directory` (nothing: the unit was given none), each read as
+  // bytes with its final line feed dropped; one that is not there is none.
+  // Or why they cannot be used, naming the file but never a value: empty,
+  // over max_size, not a regular file, or not to be trusted under `rule`.
+  static std::variant<UnitCredentials, std::string>
+  read(const std::optional<std::filesystem::path>& directory, trusted_file::Rule rule);
+};
+
+} // namespace quorvane
