@@ -119,9 +119,11 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
       return SettingsError{where + "unknown setting " + printable(key)};
     }
   }
-  // `in_use`: the value reaches a request, so a placeholder in it is an error.
-  auto text_setting = [&](const char* key, bool required,
-                          bool in_use) -> std::optional<std::string> {
+  // `in_use`: the value reaches a request, so a placeholder in it is an error,
+  // and one that means "not set up yet" unless the credentials may yet
+  // replace it (`maybe_replaced`).
+  auto text_setting = [&](const char* key, bool required, bool in_use,
+                          bool maybe_replaced = false) -> std::optional<std::string> {
     const toml::node* node = table.get(key);
     if (!node) {
       if (required && error.empty()) error = where + key + " is missing";
@@ -134,7 +136,7 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
     auto value = node->value<std::string>();
     if (in_use && value->find(placeholder) != std::string::npos && error.empty()) {
       error = where + key + " still holds the placeholder " + placeholder + "...";
-      placeholder_in_use = true;
+      placeholder_in_use = !maybe_replaced;
     }
     return value;
   };
@@ -158,7 +160,8 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
   auto credential = [&](const CredentialNames& names, const std::optional<std::string>& from_unit,
                         Source& source) {
     auto from_env = from_unit ? std::nullopt : environment(names.variable);
-    auto from_settings = text_setting(names.key, false, !from_unit && !from_env);
+    auto from_settings =
+        text_setting(names.key, false, !from_unit && !from_env, credentials.not_there_yet);
     source = from_unit  ? Source::credential
              : from_env ? Source::environment
                         : Source::settings_file;

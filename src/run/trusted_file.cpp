@@ -14,7 +14,9 @@ namespace {
 
 constexpr mode_t written_by_group_or_others = S_IWGRP | S_IWOTH;
 
-std::string cannot_read(int error) { return std::string("cannot be read: ") + std::strerror(error); }
+std::string cannot_read(int error) {
+  return std::string("cannot be read: ") + std::strerror(error);
+}
 
 // What makes a directory on the way to a file unfit for root's trust, or "".
 // A sticky directory that others may write (/tmp) is fit: they cannot move
@@ -26,7 +28,8 @@ std::string why_not_trusted_directory(const struct stat& directory, const std::s
   }
   if ((directory.st_mode & written_by_group_or_others) && !(directory.st_mode & S_ISVTX)) {
     return "is in " + name +
-           ", which group or others may write, and a run as root trusts no file there (chmod go-w " +
+           ", which group or others may write, and a run as root trusts no file there (chmod "
+           "go-w " +
            name + ")";
   }
   return "";

@@ -2,6 +2,9 @@
 
 #include "util/fd_io.h"
 
+#include <cerrno>
+#include <fcntl.h>
+
 namespace quorvane {
 
 std::variant<UnitCredentials, std::string>
@@ -9,6 +12,11 @@ UnitCredentials::read(const std::optional<std::filesystem::path>& directory,
                       trusted_file::Rule rule) {
   UnitCredentials credentials;
   if (!directory) return credentials;
+  if (const UniqueFd there(::open(directory->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      !there && errno == ENOENT) {
+    credentials.not_there_yet = true;
+    return credentials;
+  }
   std::string error; // the first credential found wrong
   auto read_one = [&](const char* name) -> std::optional<std::string> {
     const auto file = *directory / name;
@@ -22,7 +30,8 @@ UnitCredentials::read(const std::optional<std::filesystem::path>& directory,
     }
     std::string value;
     const auto failed = fd_io::read_whole(std::get<UniqueFd>(opened).get(), value, max_size);
-    if (failed == std::errc::file_too_large) return fail("is over " + std::to_string(max_size) + " bytes");
+    if (failed == std::errc::file_too_large)
+      return fail("is over " + std::to_string(max_size) + " bytes");
     if (failed) return fail("cannot be read: " + failed.message());
     if (value.ends_with('\n')) value.pop_back();
     if (value.empty()) return fail("is empty");

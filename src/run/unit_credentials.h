@@ -17,6 +17,10 @@ namespace quorvane {
 struct UnitCredentials {
   std::optional<std::string> client_id;
   std::optional<std::string> client_secret;
+  // $CREDENTIALS_DIRECTORY names a directory that is not there: systemd (252)
+  // sets it up only after a unit's ExecCondition=, so `--ready` cannot tell
+  // which credentials the run will have.
+  bool not_there_yet = false;
 
   static constexpr const char* client_id_name = "client_id";
   static constexpr const char* client_secret_name = "client_secret";
@@ -24,7 +28,8 @@ struct UnitCredentials {
   static constexpr std::size_t max_size = 4096;
 
   // Those in `directory` (nothing: the unit was given none), each read as
-  // bytes with its final line feed dropped; one that is not there is none.
+  // bytes with its final line feed dropped; one that is not there is none,
+  // and so are both when the directory is not there (not_there_yet).
   // Or why they cannot be used, naming the file but never a value: empty,
   // over max_size, not a regular file, or not to be trusted under `rule`.
   static std::variant<UnitCredentials, std::string>

@@ -192,6 +192,14 @@ TEST(Settings, UnknownKeysAndPlaceholdersInUseAreRefused) {
         << c.text;
     EXPECT_EQ(error.find("s3cr3t"), std::string::npos);
   }
+  // Credentials that systemd has not set up yet (at ExecCondition=) may replace the file's: the
+  // run starts, and says so if they do not.
+  auto pending = Settings::parse(without(valid, "default_client_secret") + secret, "q.toml",
+                                 env_of({}), {std::nullopt, std::nullopt, true});
+  ASSERT_TRUE(std::holds_alternative<SettingsError>(pending));
+  EXPECT_EQ(std::get<SettingsError>(pending).message,
+            where + "default_client_secret still holds the placeholder REPLACE-WITH-...");
+  EXPECT_FALSE(std::get<SettingsError>(pending).not_ready);
 }
 
 TEST(Settings, RetrySecondsDefaultsToAQuarterOfAnHourAndZeroTurnsRetriesOff) {

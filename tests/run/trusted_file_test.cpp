@@ -33,7 +33,8 @@ TEST(TrustedFile, AsRootOnlyRootsFilesInDirectoriesOnlyRootMayChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of another owner";
   struct Case {
     std::string what;
-    std::function<void(const std::filesystem::path& dir)> arrange; // on dir/d/f, root's 0600 in 0755
+    std::function<void(const std::filesystem::path& dir)>
+        arrange;         // on dir/d/f, root's 0600 in 0755
     std::string as_root; // "" when opened; {f} and {d} stand for the file and its directory
   };
   const std::string root_only = ", and a run as root trusts ";
@@ -84,8 +85,10 @@ TEST(TrustedFile, AsRootOnlyRootsFilesInDirectoriesOnlyRootMayChange) {
     own(dir / "d/f", 0, 0600);
     c.arrange(dir.path);
     std::string expected = c.as_root;
-    for (const auto& [mark, path] : {std::pair{"{f}", dir / "d/f"}, {"{d}", dir / "d"},
-                                     {"{up}", dir / "up"}, {"{theirs}", dir / "theirs"}}) {
+    for (const auto& [mark, path] : {std::pair{"{f}", dir / "d/f"},
+                                     {"{d}", dir / "d"},
+                                     {"{up}", dir / "up"},
+                                     {"{theirs}", dir / "theirs"}}) {
       for (auto at = expected.find(mark); at != std::string::npos; at = expected.find(mark)) {
         expected.replace(at, std::string_view(mark).size(), path.string());
       }

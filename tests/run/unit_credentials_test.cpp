@@ -56,12 +56,17 @@ TEST(UnitCredentials, NoneWithoutADirectoryAndNoFifoEverRead) {
   auto none = UnitCredentials::read(std::nullopt, Rule::root_only);
   EXPECT_FALSE(std::get<UnitCredentials>(none).client_id);
   TempDir dir;
+  // Named, but not set up yet (as at ExecCondition=).
   auto empty = UnitCredentials::read(dir / "missing", Rule::root_only);
   EXPECT_FALSE(std::get<UnitCredentials>(empty).client_secret);
+  EXPECT_TRUE(std::get<UnitCredentials>(empty).not_there_yet);
+  EXPECT_FALSE(
+      std::get<UnitCredentials>(UnitCredentials::read(dir.path, Rule::own_files)).not_there_yet);
 
   ASSERT_EQ(::mkfifo((dir / "client_id").c_str(), 0600), 0);
   EXPECT_EQ(std::get<std::string>(UnitCredentials::read(dir.path, Rule::own_files)),
-            "credential " + (dir / "client_id").string() + " cannot be read: it is not a regular file");
+            "credential " + (dir / "client_id").string() +
+                " cannot be read: it is not a regular file");
 }
 
 } // namespace
