@@ -16,6 +16,7 @@ from tests.e2e.harness import CLOSING, KEY_TXT, VERSION, QuorvaneTestCase, setti
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 SETTINGS = "/etc/quorvane/quorvane.toml"
+TEMPLATE = "/usr/share/quorvane/quorvane.toml.example"
 
 
 def build_packages(out):
@@ -40,23 +41,47 @@ def unit_setting(unit_file, key):
     return values[0]
 
 
-def requests_bound():
+def requests_bound(budget=None):
     """The longest a run's requests may take by its own bounds, in seconds: retries end within the
-    retry deadline, and the first attempts of the requests after the last retry each take their
-    own limit at most."""
-    budget, = source_seconds("platform/retry_policy.h", "default_budget")
+    retry deadline (`budget`, retry_seconds; by default the shipped one), and the first attempts of
+    the requests after the last retry each take their own limit at most."""
+    if budget is None:
+        budget, = source_seconds("platform/retry_policy.h", "default_budget")
     metadata, = source_seconds("platform/cloudshare_client.h", "metadata_limit")
     _, request = source_seconds("platform/cloudshare_client.h", "default_api_limits")
     return budget + metadata + 3 * request
 
 
-def login_run_bound():
+def login_run_bound(budget=None):
     """The longest a login run may take by its own bounds, in seconds: the requests, the question
     and the margin for its answer, and the wait on the notice."""
     question, = source_seconds("prompts/prompt_protocol.h", "question_time")
     margin, = source_seconds("prompts/tk_popup_manager.h", "answer_margin")
     notice, = source_seconds("prompts/tk_popup_manager.h", "notice_wait")
-    return requests_bound() + question + margin + notice
+    return requests_bound(budget) + question + margin + notice
+
+
+# Each unit whose run waits, and the bound of that run for a retry deadline.
+RUN_BOUNDS = {"quorvane-boot.service": requests_bound, "quorvane.service": requests_bound,
+              "quorvane@.service": login_run_bound}
+
+
+def time_limit(bound):
+    """A unit's TimeoutStartSec= for a run of `bound` seconds: a minute for the run's start and its
+    writing, then whole minutes, so that systemd never stops a run that is within its bounds and
+    never waits much past them."""
+    return f"{-(-(bound + 60) // 60)}min"
+
+
+def readme_sizing():
+    """README's sizing for a fleet: the largest retry_seconds it gives, and the TimeoutStartSec= of
+    each unit it shows a drop-in for."""
+    text = (SOURCE / "README.md").read_text()
+    section = re.split(r"\n#{2,} ", text.split("\n#### Sizing for a fleet\n", 1)[1], maxsplit=1)[0]
+    budget = max(int(n) for n in re.findall(r"retry_seconds = (\d+)", section))
+    limits = dict(re.findall(r"```sh\nsystemctl edit (\S+)[^\n]*\n```\s*```ini\n[^`]*?^TimeoutStartSec=(\S+)$",
+                             section, re.M))
+    return budget, limits
 
 
 class PackageTest(QuorvaneTestCase):
@@ -109,15 +134,25 @@ class PackageTest(QuorvaneTestCase):
         self.assertIn(f"quorvane (= {VERSION})", dialogs)
         self.assertTrue(any(d.startswith("libgtk-3-0") for d in dialogs), dialogs)
 
-    def test_the_settings_are_a_private_conffile_with_placeholders(self):
-        conffiles = subprocess.run(f"dpkg-deb --ctrl-tarfile {self.tool} | tar -xO ./conffiles",
-                                   shell=True, capture_output=True, text=True).stdout
-        self.assertEqual(conffiles.split(), [SETTINGS])
-        listing = subprocess.run(["dpkg-deb", "-c", str(self.tool)], capture_output=True, text=True).stdout
-        entry = next(line for line in listing.splitlines() if line.endswith("." + SETTINGS))
-        self.assertTrue(entry.startswith("-rw------- root/root"), entry)
-        self.assertEqual((self.root / SETTINGS.lstrip("/")).read_text(),
+    def test_no_conffile_so_no_upgrade_asks(self):
+        # The settings are written by the first installation (below), the autostart entry is a link.
+        for deb in (self.tool, self.dialogs):
+            with self.subTest(deb.name):
+                members = subprocess.run(["dpkg-deb", "--ctrl-tarfile", str(deb)], capture_output=True).stdout
+                self.assertNotIn(b"./conffiles", members)
+        self.assertFalse((self.root / SETTINGS.lstrip("/")).exists())
+        self.assertEqual((self.root / TEMPLATE.lstrip("/")).read_text(),
                          (SOURCE / "config/quorvane.toml.example").read_text())
+
+    def test_bash_completes_every_switch_of_the_usage(self):
+        usage = subprocess.run([str(self.root / "usr/bin/quorvane"), "--help"], capture_output=True,
+                               text=True).stdout
+        switches = set(re.findall(r"(?<![\w/-])(-s|--[a-z]+)\b", usage.split("\n\n", 1)[0]))
+        script = self.root / "usr/share/bash-completion/completions/quorvane"
+        completed = subprocess.run(["bash", "-c", f'source {shlex.quote(str(script))} && COMP_WORDS=(quorvane "")'
+                                    ' && COMP_CWORD=1 && _quorvane && printf "%s\\n" "${COMPREPLY[@]}"'],
+                                   capture_output=True, text=True)
+        self.assertEqual(set(completed.stdout.split()), switches, completed.stderr)
 
     def test_debug_symbols_are_split_into_dbgsym_packages(self):
         for deb, shipped in ((self.tool, "usr/bin/quorvane"), (self.dialogs, "usr/lib/quorvane/quorvane-dialogs.so")):
@@ -160,15 +195,18 @@ class PackageTest(QuorvaneTestCase):
                 self.assertLessEqual(float(exposure[1]), 3.0, security.stdout)
 
     def test_every_units_time_limit_covers_its_runs_own_bounds(self):
-        # A minute for the run's start and its writing, then whole minutes: systemd must never
-        # stop a run that is within its bounds, and never wait much past them.
-        for unit, bound in (("quorvane-boot.service", requests_bound()),
-                            ("quorvane.service", requests_bound()),
-                            ("quorvane@.service", login_run_bound())):
+        for unit, bound in RUN_BOUNDS.items():
             with self.subTest(unit):
-                required = -(-(bound + 60) // 60)
                 self.assertEqual(unit_setting(self.root / "lib/systemd/system" / unit, "TimeoutStartSec"),
-                                 f"{required}min")
+                                 time_limit(bound()))
+
+    def test_readmes_sizing_gives_each_waiting_unit_the_limit_of_its_runs_bounds(self):
+        budget, limits = readme_sizing()
+        # The boot run and the login run wait; a run by hand waits as long only if the admin wants.
+        self.assertLessEqual({"quorvane-boot.service", "quorvane@.service"}, limits.keys())
+        for unit, limit in limits.items():
+            with self.subTest(unit):
+                self.assertEqual(limit, time_limit(RUN_BOUNDS[unit](budget)))
 
     def test_the_boot_unit_skips_its_runs_until_the_shipped_settings_are_replaced(self):
         # The binary decides (its --ready rows are in the end-to-end tests); here, that the units
@@ -191,12 +229,17 @@ class PackageTest(QuorvaneTestCase):
                                  *args], capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
-    def test_install_enables_the_timer_and_purge_leaves_nothing(self):
-        root = pathlib.Path(self.tmp.name) / "target"
+    def dpkg_root(self, name):
+        """An empty root for dpkg to install into."""
+        root = pathlib.Path(self.tmp.name) / name
         admin = root / "var/lib/dpkg"
         for directory in ("info", "updates", "triggers"):
             (admin / directory).mkdir(parents=True)
         (admin / "status").touch()
+        return root
+
+    def test_install_enables_the_timer_and_purge_leaves_nothing(self):
+        root = self.dpkg_root("target")
         timer_link = root / "etc/systemd/system/timers.target.wants/quorvane.timer"
         settings = root / SETTINGS.lstrip("/")
 
@@ -205,15 +248,18 @@ class PackageTest(QuorvaneTestCase):
         # Only the timer is enabled: the service has nothing to enable.
         links = [p for p in (root / "etc/systemd/system").rglob("*") if p.is_symlink()]
         self.assertEqual(links, [timer_link])
-        self.assertEqual(settings.stat().st_mode & 0o777, 0o600)
+        # The settings, written from the template: root's and private.
+        self.assertEqual((settings.stat().st_mode & 0o777, settings.stat().st_uid), (0o600, 0))
+        self.assertEqual(settings.read_text(), (root / TEMPLATE.lstrip("/")).read_text())
         # For a run by hand from the start (the units' runs would make it otherwise).
         self.assertEqual((root / "var/log/quorvane").stat().st_mode & 0o777, 0o700)
         self.assertTrue((root / "usr/lib/quorvane/quorvane-dialogs.so").is_file())
         # What an admin needs to set a VM up, where Debian keeps a package's documents.
         self.assertTrue((root / "usr/share/doc/quorvane/README.md.gz").is_file())
         # The session side of the login set-up starts with every desktop session.
-        autostart = (root / "etc/xdg/autostart/quorvane-ask.desktop").read_text()
-        self.assertIn("\nExec=quorvane --ask\n", autostart)
+        autostart = root / "etc/xdg/autostart/quorvane-ask.desktop"
+        entry = os.readlink(autostart)
+        self.assertIn("\nExec=quorvane --ask\n", (root / entry.lstrip("/")).read_text())
 
         # What the runs leave (a log, a login run's records), and the administrator's settings.
         (root / "var/log/quorvane/Quorvane.log").write_text("Starting Quorvane\n")
@@ -223,6 +269,8 @@ class PackageTest(QuorvaneTestCase):
 
         self.dpkg(root, "--remove", "quorvane-dialogs", "quorvane")
         self.assertFalse((root / "usr/bin/quorvane").exists())
+        # No session starts a session side that has no dialogs.
+        self.assertFalse(os.path.lexists(autostart))
         self.assertTrue(settings.is_file(), "removing (not purging) must keep the settings")
 
         self.dpkg(root, "--purge", "quorvane-dialogs", "quorvane")
@@ -232,6 +280,16 @@ class PackageTest(QuorvaneTestCase):
         self.assertFalse((root / "var/log/quorvane").exists())
         self.assertFalse((root / "var/lib/quorvane").exists())
         self.assertFalse((root / "etc/quorvane").exists())
+
+    def test_a_first_installation_keeps_the_settings_an_image_build_put_there(self):
+        root = self.dpkg_root("prepared")
+        settings = root / SETTINGS.lstrip("/")
+        settings.parent.mkdir(parents=True)
+        settings.write_text(settings_text(self.standin))
+        settings.chmod(0o600)
+        before = settings.read_bytes()
+        self.dpkg(root, "--install", str(self.tool))
+        self.assertEqual(settings.read_bytes(), before)
 
     def test_the_installed_binary_does_the_job(self):
         binary = str(self.root / "usr/bin/quorvane")

@@ -1,7 +1,9 @@
 """quorvane's units under a real systemd: the package installed into a Debian 12 root booted
 with systemd-nspawn, run against the stand-in platform on the host's loopback. The boot run
 (quorvane.timer, quorvane.service), the login run (quorvane.socket, quorvane@.service) with a
-scripted student's session on the other end of the socket, and the units' sandbox rating.
+scripted student's session on the other end of the socket, the units' sandbox rating, upgrades
+(from the previous release too, as an image pipeline runs them), removal, and the packages' own
+as-installed test (debian/tests).
 
 QUORVANE_PACKAGES may name a directory of already built .deb files; otherwise scripts/package
 builds them. The Debian root is made once and cached (see container.py)."""
@@ -19,6 +21,7 @@ import unicodedata
 import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
+SOURCE = HERE.parents[1]
 import container
 from testbed import Standin
 from tests.e2e.harness import (CLIENT_SECRET, CLOSING_LINE, EXPECTED, ORIGINAL, TARGETS, VERSION, happy_script,
@@ -35,6 +38,9 @@ DECLINED = "Exited without installing the key"
 STATE = "/var/lib/quorvane"
 OUTCOME = STATE + "/last-outcome"
 STUDENT, VISITOR = "student", "visitor"
+SOCKET = "/run/quorvane.sock"
+# The release before the settings stopped being a conffile.
+PREVIOUS_RELEASE = "e090aea"
 
 # Set up once for the module: one container serves every test, each test
 # putting back what it relies on.
@@ -139,6 +145,42 @@ def rebuilt(deb, version, out):
     return newer
 
 
+def previous_release(deb, out):
+    """The package of the previous release as far as an upgrade is concerned: `deb`'s binary and
+    maintainer scripts with that release's exact settings file (a conffile then), units and
+    sandbox drop-in, under a version below `deb`'s."""
+    tree = out / "tree-previous"
+    subprocess.run(["dpkg-deb", "--raw-extract", str(deb), str(tree)], check=True)
+
+    def previous(path):
+        return subprocess.run(["git", "-C", str(SOURCE), "show", f"{PREVIOUS_RELEASE}:{path}"], check=True,
+                              capture_output=True).stdout
+
+    units = tree / "lib/systemd/system"
+    shutil.rmtree(units)
+    units.mkdir()
+    for unit in ("quorvane.service", "quorvane-boot.service", "quorvane.timer", "quorvane.socket",
+                 "quorvane@.service"):
+        (units / unit).write_bytes(previous(f"packaging/{unit}"))
+        if unit.endswith(".service"):
+            (units / f"{unit}.d").mkdir()
+            (units / f"{unit}.d/sandbox.conf").write_bytes(previous("packaging/sandbox.conf"))
+    settings = tree / SETTINGS.lstrip("/")
+    settings.parent.mkdir(parents=True, exist_ok=True)
+    settings.write_bytes(previous("config/quorvane.toml.example"))
+    settings.chmod(0o600)
+    (tree / "DEBIAN/conffiles").write_text(SETTINGS + "\n")
+    (tree / "DEBIAN/md5sums").unlink()
+    control = tree / "DEBIAN/control"
+    version = f"{VERSION}~{PREVIOUS_RELEASE}"
+    control.write_text(re.sub(r"^Version: .*$", f"Version: {version}", control.read_text(), flags=re.M))
+    older = out / f"quorvane_{version}_amd64.deb"
+    subprocess.run(["dpkg-deb", "--build", "--root-owner-group", str(tree), str(older)], check=True,
+                   capture_output=True)
+    shutil.rmtree(tree)
+    return older
+
+
 def journal_cursor():
     """The journal's last entry so far, to read what comes after it."""
     last = machine.run(["journalctl", "--lines=1", "--output=json"]).stdout
@@ -201,6 +243,17 @@ class ContainerTestCase(unittest.TestCase):
         self.assert_no_secret("the journal", journal)
         # Not assertIn: its message would print the journal.
         self.assertTrue("Starting quorvane" in journal, "the journal holds no run of quorvane")
+
+
+class AsInstalledTest(unittest.TestCase):
+    """debian/tests, the packages' own as-installed test, inside the container as installed (the
+    shipped settings, the timer enabled), before any other test changes it."""
+
+    def test_the_autopkgtest_passes(self):
+        script = machine.path("/root/debian-tests-installed")
+        shutil.copy(SOURCE / "debian/tests/installed", script)
+        done = machine.run(["sh", "/root/debian-tests-installed"], check=False)
+        self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
 
 
 class BootRunTest(ContainerTestCase):
@@ -357,6 +410,22 @@ class BootRunTest(ContainerTestCase):
                 }
                 self.assertEqual(holding_a_secret(**shown), list(shown) if readable else [])
         self.assert_journal_has_no_secret()
+
+    def test_an_admins_drop_in_changes_a_setting_of_the_sandbox(self):
+        # As `systemctl edit quorvane.service` leaves it: the run's log moves to the state directory.
+        override = machine.path("/etc/systemd/system/quorvane.service.d/override.conf")
+        override.parent.mkdir(parents=True, exist_ok=True)
+        override.write_text(f"[Service]\nWorkingDirectory={STATE}\n")
+        moved = machine.path(STATE) / "Quorvane.log"
+        self.addCleanup(moved.unlink, missing_ok=True)
+        self.addCleanup(machine.run, ["systemctl", "daemon-reload"])
+        self.addCleanup(override.unlink)
+        machine.run(["systemctl", "daemon-reload"])
+        self.assertEqual(unit_properties("quorvane.service", "WorkingDirectory")["WorkingDirectory"], STATE)
+        machine.run(["systemctl", "start", "quorvane.service"])
+        self.assertEqual(self.targets(), EXPECTED)
+        self.assertTrue(moved.read_text().endswith(DONE + "\n"))
+        self.assertIsNone(self.log())
 
     def test_runs_by_hand_always_run_and_leave_the_boot_runs_retries_alone(self):
         standin.script({**happy_script(), "metadata": {"json": {"class-id": None}}})
@@ -535,6 +604,8 @@ class LoginRunTest(ContainerTestCase):
         machine.run(["systemctl", "start", "quorvane.timer"])
         self.assertEqual((systemctl("is-active", "quorvane.timer"), systemctl("is-active", "quorvane.socket")),
                          ("active", "inactive"))
+        # Stopped, the socket leaves no file that would refuse --ask's connection.
+        self.assertEqual(machine.run(["test", "-e", SOCKET], check=False).returncode, 1)
         machine.run(["systemctl", "start", "quorvane.socket"])
         self.assertEqual((systemctl("is-active", "quorvane.timer"), systemctl("is-active", "quorvane.socket")),
                          ("inactive", "active"))
@@ -587,6 +658,33 @@ class PackageUpgradeTest(ContainerTestCase):
                 # A student logging in now is asked, and gets the key.
                 machine.run(["python3", SESSION, "yes"], user=STUDENT, timeout=90)
                 wait_until(lambda: self.targets() == EXPECTED, 60, "the login run did not install the key")
+
+
+    def test_an_unattended_upgrade_from_the_previous_release_asks_nothing(self):
+        older = previous_release(package, machine.path("/root"))
+        # The previous release, freshly installed and switched to the login set-up, its settings edited.
+        machine.run(["dpkg", "--purge", "quorvane"])
+        machine.run(["dpkg", "--install", f"/root/{older.name}"])
+        machine.run(["systemctl", "disable", "--now", "quorvane.timer"])
+        machine.run(["systemctl", "enable", "--now", "quorvane.socket"])
+        self.reset()
+        edited = machine.path(SETTINGS).read_bytes()
+
+        # As an image pipeline upgrades: no terminal, nothing on standard input.
+        upgrade = machine.run(["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y",
+                               f"/root/{package.name}"])
+        self.assertNotIn("Configuration file", upgrade.stdout + upgrade.stderr)
+        self.assertEqual(machine.run(["dpkg-query", "-W", "-f=${Version} ${db:Status-Abbrev}", "quorvane"]).stdout,
+                         f"{VERSION} ii ")
+        self.assertEqual(machine.path(SETTINGS).read_bytes(), edited)
+        # systemd runs the new units, with the sandbox under its new name only.
+        for unit in ("quorvane.socket", "quorvane-boot.service", "quorvane@0.service"):
+            self.assertEqual(unit_properties(unit, "NeedDaemonReload")["NeedDaemonReload"], "no", unit)
+        self.assertEqual(list(machine.path("/lib/systemd/system").glob("quorvane*.d/sandbox.conf")), [])
+        self.assertEqual(machine.run(["stat", "-c", "%U %a", SOCKET]).stdout.strip(), f"{STUDENT} 600")
+        # A student logging in now is asked, and gets the key.
+        machine.run(["python3", SESSION, "yes"], user=STUDENT, timeout=90)
+        wait_until(lambda: self.targets() == EXPECTED, 60, "the login run did not install the key")
 
 
 class SandboxTest(unittest.TestCase):
