@@ -255,8 +255,9 @@ class RetryPolicy:
         return int(answer[1]) / 1000 if answer[0] == "wait" else None
 
     def wait_for_hold(self, until, now):
+        """(how long to wait, whether to ask then)."""
         answer = self.tool.ask(f"hold {self.run} {ms(until)} {ms(self.tool.metadata_limit)} {ms(now)}")
-        return int(answer[1]) / 1000 if answer[0] == "wait" else None
+        return int(answer[1]) / 1000, answer[0] == "wait"
 
 
 # --- the simulation --------------------------------------------------------
@@ -421,9 +422,9 @@ def simulate(scenario, seed, tool):
             at(now + units["TimeoutStartSec"], "timeout", vm, run_ids[vm])
             first = now + scenario.run_start_seconds
             if holds[vm] is not None and scenario.in_run_retries:
-                wait = policy.wait_for_hold(holds[vm], now)
-                if wait is None:
-                    fail(vm, now)
+                wait, then_ask = policy.wait_for_hold(holds[vm], now)
+                if not then_ask:
+                    fail(vm, now + wait)
                     continue
                 first += wait
             at(first, "request", vm, run_ids[vm])

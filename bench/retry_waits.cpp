@@ -8,7 +8,8 @@
 //   next RUN                               its request got through
 //   wait RUN STATUS ASKED_S|- LIMIT_MS NOW_MS DRAW
 //                                          a refusal: "wait MS", "held UNTIL_MS" or "none"
-//   hold RUN UNTIL_MS LIMIT_MS NOW_MS      an earlier run's hold: "wait MS" or "none"
+//   hold RUN UNTIL_MS LIMIT_MS NOW_MS      an earlier run's hold: "wait MS", or "end MS"
+//                                          (wait, then end without asking)
 //   end RUN                                the run is over
 //   limits                                 "limits ATTEMPT_MS METADATA_MS DEFAULT_BUDGET_S"
 #include "platform/cloudshare_client.h"
@@ -67,17 +68,19 @@ int main() {
       const auto wait = policy.wait_before_retry(
           status, asked == "-" ? std::nullopt : std::optional(seconds(std::stoll(asked))),
           HttpLimits{milliseconds(limit), milliseconds(limit)}, at(now));
-      if (wait) std::cout << "wait " << wait->count() << '\n';
-      else if (auto held = policy.held()) std::cout << "held " << ms_of(held->until) << '\n';
-      else std::cout << "none\n";
+      if (wait)
+        std::cout << "wait " << wait->count() << '\n';
+      else if (auto held = policy.held())
+        std::cout << "held " << ms_of(held->until) << '\n';
+      else
+        std::cout << "none\n";
       std::cout << std::flush;
     } else if (what == "hold") {
       long long until = 0, limit = 0, now = 0;
       in >> until >> limit >> now;
       const auto wait = runs.at(run).wait_for_hold(
           at(until), HttpLimits{milliseconds(limit), milliseconds(limit)}, at(now));
-      std::cout << (wait ? "wait " + std::to_string(wait->count()) : std::string("none")) << '\n'
-                << std::flush;
+      std::cout << (wait.then_ask ? "wait " : "end ") << wait.wait.count() << '\n' << std::flush;
     } else {
       std::cerr << "retry_waits: cannot read: " << line << '\n';
       return 2;

@@ -127,18 +127,21 @@ bool CloudshareClient::wait_out_hold() {
   const auto now = RetryPolicy::Clock::now();
   // The first request is the metadata one, under its own limit.
   const auto wait = retries.wait_for_hold(now + held->left, {metadata_limit, metadata_limit}, now);
-  if (!wait) {
-    logger.log("Error: the platform asked an earlier run to wait " + asked_text(held->asked) +
-               ", which ends in " + tenths(held->left) +
-               " s: past this run's deadline, so the run asks nothing");
-    return false;
+  if (wait.then_ask) {
+    logger.log("Waiting " + tenths(wait.wait) + " s before the first request: the rest of the " +
+               asked_text(held->asked) + " the platform asked an earlier run to wait");
+  } else {
+    logger.log("Waiting " + tenths(wait.wait) + " s, all this run's deadline allows: the " +
+               asked_text(held->asked) + " the platform asked an earlier run to wait end in " +
+               tenths(held->left) + " s; this run asks nothing");
   }
-  logger.log("Waiting " + tenths(*wait) + " s before the first request: the rest of the " +
-             asked_text(held->asked) + " the platform asked an earlier run to wait");
-  if (auto signal = stop_wait::wait_unless_stopped(*wait)) {
+  if (auto signal = stop_wait::wait_unless_stopped(wait.wait)) {
     throw stop_wait::StopRequested(*signal, "while waiting to ask the platform again");
   }
-  return true;
+  if (!wait.then_ask) {
+    logger.log("Error: the platform asked an earlier run to wait past this run's deadline");
+  }
+  return wait.then_ask;
 }
 
 template <typename Attempt>

@@ -45,8 +45,9 @@ public:
                    HttpLimits api_limits = default_api_limits, PlatformHold hold = PlatformHold());
 
   // Before the first request: waits out the rest of a time the platform asked
-  // an earlier run for. False when that ends past this run's deadline: the
-  // run asks nothing (the reason is logged).
+  // an earlier run for. When that ends past this run's deadline, waits what
+  // the deadline allows and gives false: the run asks nothing (the reason is
+  // logged).
   bool wait_out_hold();
 
   // The class id from the VM metadata service, or nothing (the reason is

@@ -31,8 +31,8 @@ std::optional<std::string> boot_id() {
 milliseconds boot_clock() {
   timespec now{};
   ::clock_gettime(CLOCK_BOOTTIME, &now);
-  return seconds(now.tv_sec) + std::chrono::duration_cast<milliseconds>(
-                                   std::chrono::nanoseconds(now.tv_nsec));
+  return seconds(now.tv_sec) +
+         std::chrono::duration_cast<milliseconds>(std::chrono::nanoseconds(now.tv_nsec));
 }
 
 // "name=digits" at the front of `text`, followed by a blank or the end.

@@ -78,12 +78,15 @@ std::optional<milliseconds> RetryPolicy::wait_before_retry(long http_status,
   return wait;
 }
 
-std::optional<milliseconds> RetryPolicy::wait_for_hold(Clock::time_point until,
-                                                       HttpLimits next_attempt,
-                                                       Clock::time_point now) const {
-  if (until <= now) return milliseconds(0);
-  if (!deadline || until + next_attempt.total > *deadline) return std::nullopt;
-  return std::chrono::ceil<milliseconds>(until - now);
+RetryPolicy::HoldWait RetryPolicy::wait_for_hold(Clock::time_point until, HttpLimits next_attempt,
+                                                 Clock::time_point now) const {
+  if (until <= now) return {milliseconds(0), true};
+  if (!deadline) return {milliseconds(0), false};
+  if (until + next_attempt.total <= *deadline) {
+    return {std::chrono::ceil<milliseconds>(until - now), true};
+  }
+  const auto left = std::chrono::floor<milliseconds>(*deadline - now - next_attempt.total);
+  return {std::max(left, milliseconds(0)), false};
 }
 
 } // namespace quorvane

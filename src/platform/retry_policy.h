@@ -82,10 +82,17 @@ public:
   std::optional<Hold> held() const { return hold; }
 
   // Before a run's first request, with a time an earlier run was asked for
-  // that ends at `until`: how long to wait first, or nothing when that wait
-  // and `next_attempt` would not end within the budget (the run asks nothing).
-  std::optional<std::chrono::milliseconds>
-  wait_for_hold(Clock::time_point until, HttpLimits next_attempt, Clock::time_point now) const;
+  // that ends at `until`: how long to wait first, and whether to ask then.
+  // When the time and `next_attempt` do not fit in the budget, the run waits
+  // what the budget allows and asks nothing: a unit's restarts then spread
+  // over the time asked, rather than use up their start limit at once.
+  struct HoldWait {
+    std::chrono::milliseconds wait;
+    bool then_ask;
+    bool operator==(const HoldWait&) const = default;
+  };
+  HoldWait wait_for_hold(Clock::time_point until, HttpLimits next_attempt,
+                         Clock::time_point now) const;
 
 private:
   // A draw from [0, min(cap, base * 2^exponent)].

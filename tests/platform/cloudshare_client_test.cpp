@@ -297,16 +297,23 @@ TEST_F(CloudshareClientTest, AnEarlierRunsHoldIsWaitedOutOrEndsTheRunUnasked) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(client().wait_out_hold());
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1400));
+  // Past a deadline of 5 s: 2 s waited (3 s are the metadata request's), then no request.
   ASSERT_TRUE(hold.keep(std::chrono::seconds(120), std::chrono::seconds(3600)));
-  EXPECT_FALSE(client().wait_out_hold());
+  EXPECT_FALSE(CloudshareClient("client-7", secret, logger,
+                                {server->base(), server->base(), server->base(), server->ca_file()},
+                                RetryPolicy(std::chrono::seconds(5), RetryPolicy::Clock::now(),
+                                            [] { return 0.0; }),
+                                CloudshareClient::default_api_limits, hold)
+                   .wait_out_hold());
   // Nothing left: no wait, no line.
   ASSERT_TRUE(hold.keep(std::chrono::seconds(0), std::chrono::seconds(3600)));
   EXPECT_TRUE(client().wait_out_hold());
   EXPECT_EQ(logged(),
             "Waiting 1.5 s before the first request: the rest of the 30 s the platform asked an "
             "earlier run to wait\n"
-            "Error: the platform asked an earlier run to wait 3600 s, which ends in 120.0 s: past "
-            "this run's deadline, so the run asks nothing\n");
+            "Waiting 2.0 s, all this run's deadline allows: the 3600 s the platform asked an "
+            "earlier run to wait end in 120.0 s; this run asks nothing\n"
+            "Error: the platform asked an earlier run to wait past this run's deadline\n");
   EXPECT_TRUE(server->requests().empty());
 }
 

@@ -125,27 +125,32 @@ TEST(RetryPolicy, ARetryAfterPastTheDeadlineEndsTheRequestAndIsHeld) {
   EXPECT_FALSE(off.policy.held());
 }
 
-TEST(RetryPolicy, AnEarlierRunsHoldIsWaitedOutWhenItFitsTheBudget) {
+TEST(RetryPolicy, AnEarlierRunsHoldIsWaitedOutOrWaitedUpToTheBudget) {
   const HttpLimits metadata{seconds(3), seconds(3)};
+  using Wait = RetryPolicy::HoldWait;
   struct Case {
     seconds budget;
     Clock::time_point until;
-    std::optional<milliseconds> wait;
+    Wait wait;
   };
   const Case cases[] = {
-      {seconds(900), start - seconds(1), milliseconds(0)},
-      {seconds(900), start + milliseconds(1500), milliseconds(1500)},
-      {seconds(900), start + seconds(897), seconds(897)},
-      {seconds(900), start + seconds(897) + milliseconds(1), std::nullopt},
+      {seconds(900), start - seconds(1), {milliseconds(0), true}},
+      {seconds(900), start + milliseconds(1500), {milliseconds(1500), true}},
+      {seconds(900), start + seconds(897), {seconds(897), true}},
+      // Past the budget: what it allows, and no request.
+      {seconds(900), start + seconds(897) + milliseconds(1), {seconds(897), false}},
+      {seconds(900), start + seconds(3600), {seconds(897), false}},
+      {seconds(2), start + seconds(3600), {milliseconds(0), false}},
       // Without retries, a run waits for nothing: it asks nothing instead.
-      {seconds(0), start + seconds(1), std::nullopt},
-      {seconds(0), start, milliseconds(0)},
+      {seconds(0), start + seconds(1), {milliseconds(0), false}},
+      {seconds(0), start, {milliseconds(0), true}},
   };
   for (const auto& c : cases) {
     const RetryPolicy policy(c.budget, start, [] { return 0.0; });
-    EXPECT_EQ(policy.wait_for_hold(c.until, metadata, start), c.wait)
-        << c.budget.count() << " s budget, hold ends "
-        << std::chrono::duration_cast<milliseconds>(c.until - start).count() << " ms in";
+    const Wait wait = policy.wait_for_hold(c.until, metadata, start);
+    EXPECT_EQ(wait, c.wait) << c.budget.count() << " s budget, hold ends "
+                            << std::chrono::duration_cast<milliseconds>(c.until - start).count()
+                            << " ms in: " << wait.wait.count() << " ms, " << wait.then_ask;
   }
 }
 
