@@ -101,7 +101,9 @@ def main():
     home = reexec_in_private_home()
 
     setting = fleet_model.fleet_scenario(options, loopback=True)
-    constants = fleet_model.policy_constants()
+    if setting.limiter != "bucket" or setting.faults:
+        parser.error("the stand-in limits with a token bucket only, and sends no faults")
+    tool = fleet_model.PolicyTool()
     restart_prevented = fleet_model.restart_prevented()
     overrides = {} if options.retry_seconds is None else {"retry_seconds": options.retry_seconds}
     rng = random.Random()
@@ -131,7 +133,7 @@ def main():
 
     marks = fleet_model.bench_marks(setting)
     real = real_figures(vms, requests, wall_origin, marks, setting.status)
-    model = fleet_model.bands(setting, options.seeds, constants, marks)
+    model = fleet_model.bands(setting, options.seeds, tool, marks)
     statuses = collections.Counter(status for vm in vms for _, _, status, _ in vm.runs)
     waits = sorted(sum(w for *_, w in vm.runs) for vm in vms)
 

@@ -1,7 +1,8 @@
 // Reply bodies come from the network: whatever they hold, reading them may
 // only fail with ReplyError (NotJson among them), whose message never quotes a
 // piece of the body; a class id given is never empty or "null", a class name
-// given is never blank, and a training chosen always carries the class name.
+// given is never blank, a training chosen always carries the class name, and a
+// Retry-After read is a wait from 0 to the ceiling.
 //
 // An input starting with the byte 0xFF is wrapped first, to reach nesting far
 // deeper than libFuzzer's inputs grow: byte 1 picks the wrapping, bytes 2-3
@@ -9,6 +10,7 @@
 #include "platform/replies.h"
 #include "check.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -132,6 +134,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "choose_training"),
   };
   replies::read_oauth_error(body); // noexcept: anything it let out would end the process
+  // A Retry-After header value, read against itself as the reply's Date: never
+  // throws, never negative, never past the ceiling.
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& asked : {replies::read_retry_after(body, std::nullopt, now),
+                            replies::read_retry_after(body, body, now)}) {
+    if (asked) {
+      CHECK(*asked >= std::chrono::seconds(0) && *asked <= replies::retry_after_ceiling,
+            "a Retry-After was read outside 0 to the ceiling");
+    }
+  }
   if (too_deep) {
     for (const auto& refusal : refusals) {
       CHECK(refusal == "reply is nested too deeply",

@@ -97,14 +97,52 @@ auto read_reply(const Request& request, const HttpReply& reply, Reader reader)
   }
 }
 
+// A wait as the lines give it: "31.2".
+std::string tenths(std::chrono::milliseconds wait) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(wait.count()) / 1000);
+  return text;
+}
+
+// What the platform asked for: "30 s", or "1000000000 s or more" for a
+// Retry-After too large to read as a number.
+std::string asked_text(std::chrono::seconds asked) {
+  return std::to_string(asked.count()) +
+         (asked >= replies::retry_after_ceiling ? " s or more" : " s");
+}
+
 } // namespace
 
 CloudshareClient::CloudshareClient(std::string client_id_, std::string client_secret_,
                                    Logger& logger_, Endpoints endpoints_, RetryPolicy retries_,
-                                   HttpLimits api_limits_)
+                                   HttpLimits api_limits_, PlatformHold hold_)
     : client_id(std::move(client_id_)), client_secret(std::move(client_secret_)), logger(logger_),
       oauth_url(endpoints_.v4_api_base + "/v4/oauth/token"), endpoints(std::move(endpoints_)),
-      api_limits(api_limits_), retries(std::move(retries_)), http(endpoints.ca_file) {}
+      api_limits(api_limits_), retries(std::move(retries_)), hold(std::move(hold_)),
+      http(endpoints.ca_file) {}
+
+bool CloudshareClient::wait_out_hold() {
+  const auto held = hold.read();
+  if (!held) return true;
+  const auto now = RetryPolicy::Clock::now();
+  // The first request is the metadata one, under its own limit.
+  const auto wait = retries.wait_for_hold(now + held->left, {metadata_limit, metadata_limit}, now);
+  if (wait.then_ask) {
+    logger.log("Waiting " + tenths(wait.wait) + " s before the first request: the rest of the " +
+               asked_text(held->asked) + " the platform asked an earlier run to wait");
+  } else {
+    logger.log("Waiting " + tenths(wait.wait) + " s, all this run's deadline allows: the " +
+               asked_text(held->asked) + " the platform asked an earlier run to wait end in " +
+               tenths(held->left) + " s; this run asks nothing");
+  }
+  if (auto signal = stop_wait::wait_unless_stopped(wait.wait)) {
+    throw stop_wait::StopRequested(*signal, "while waiting to ask the platform again");
+  }
+  if (!wait.then_ask) {
+    logger.log("Error: the platform asked an earlier run to wait past this run's deadline");
+  }
+  return wait.then_ask;
+}
 
 template <typename Attempt>
 HttpReply CloudshareClient::send(const char* request, HttpLimits limits, Attempt attempt) {
@@ -116,14 +154,29 @@ HttpReply CloudshareClient::send(const char* request, HttpLimits limits, Attempt
       retries.next_request();
       return reply;
     }
-    const auto wait = retries.wait_before_retry(reply.status, reply.retry_after, limits,
-                                                RetryPolicy::Clock::now());
+    const auto asked = reply.retry_after && RetryPolicy::honours_retry_after(reply.status)
+                           ? replies::read_retry_after(*reply.retry_after, reply.date,
+                                                       std::chrono::system_clock::now())
+                           : std::nullopt;
+    const auto now = RetryPolicy::Clock::now();
+    const auto wait = retries.wait_before_retry(reply.status, asked, limits, now);
+    if (const auto held = retries.held()) {
+      logger.log("Error: the platform asked to wait " + asked_text(held->asked) +
+                 " before the next " + request +
+                 " request, past this run's deadline: the run asks nothing more");
+      if (!hold.keep(std::chrono::ceil<std::chrono::milliseconds>(held->until - now),
+                     held->asked)) {
+        logger.log("Warning: the time the platform asked for could not be kept for the next run");
+      }
+    }
     if (!wait) return reply;
-    // An admin watching a run by hand sees it wait, not hang.
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(wait->count()) / 1000);
-    logger.log("The " + std::string(request) + " request was refused with HTTP " +
-               std::to_string(reply.status) + "; trying it again in " + seconds + " s");
+    // An admin watching a run by hand sees it wait, not hang, and whose wait
+    // it is: the platform's, or the back-off's.
+    const bool platforms = asked && *asked > std::chrono::seconds(0);
+    logger.log(
+        "The " + std::string(request) + " request was refused with HTTP " +
+        std::to_string(reply.status) + "; trying it again in " + tenths(*wait) + " s" +
+        (platforms ? ", as the platform asked (" + asked_text(*asked) + ")" : " (back-off)"));
     if (auto signal = stop_wait::wait_unless_stopped(*wait)) {
       throw stop_wait::StopRequested(*signal, "while waiting to try the " + std::string(request) +
                                                   " request again");

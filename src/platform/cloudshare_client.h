@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/http_session.h"
+#include "platform/platform_hold.h"
 #include "platform/retry_policy.h"
 #include "util/logger.h"
 
@@ -37,10 +38,17 @@ public:
   static constexpr std::chrono::seconds metadata_limit{3};
 
   // `retries` decides whether and when a request the platform refused as busy
-  // is tried again; each wait is logged.
+  // is tried again; each wait is logged. `hold` keeps a time the platform
+  // asked for past the run's deadline, for the next run.
   CloudshareClient(std::string client_id, std::string client_secret, Logger& logger,
                    Endpoints endpoints, RetryPolicy retries,
-                   HttpLimits api_limits = default_api_limits);
+                   HttpLimits api_limits = default_api_limits, PlatformHold hold = PlatformHold());
+
+  // Before the first request: waits out the rest of a time the platform asked
+  // an earlier run for. When that ends past this run's deadline, waits what
+  // the deadline allows and gives false: the run asks nothing (the reason is
+  // logged).
+  bool wait_out_hold();
 
   // The class id from the VM metadata service, or nothing (the reason is
   // logged). `timeout` bounds both connecting and the whole request.
@@ -72,6 +80,7 @@ private:
   Endpoints endpoints;
   HttpLimits api_limits;
   RetryPolicy retries;
+  PlatformHold hold;
   HttpSession http;
 };
 

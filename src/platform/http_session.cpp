@@ -1,6 +1,7 @@
 #include "platform/http_session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -129,6 +130,9 @@ struct HttpSession::Handle {
   std::string body;
   bool too_large = false;
   bool in_header = false; // between a status line and the empty line after its header
+  // Of the last reply's header (a 100 Continue's are dropped).
+  std::optional<std::string> retry_after;
+  std::optional<std::string> date;
 
   static std::size_t write_body(char* data, std::size_t, std::size_t size, void* self_) {
     auto* self = static_cast<Handle*>(self_);
@@ -143,9 +147,31 @@ struct HttpSession::Handle {
   static std::size_t read_header(char* data, std::size_t, std::size_t size, void* self_) {
     auto* self = static_cast<Handle*>(self_);
     const std::string_view line(data, size);
-    if (line.starts_with("HTTP/")) self->in_header = true;
+    if (line.starts_with("HTTP/")) {
+      self->in_header = true;
+      self->retry_after.reset();
+      self->date.reset();
+    }
+    keep_field(line, "retry-after:", self->retry_after);
+    keep_field(line, "date:", self->date);
     if (line == "\r\n" || line == "\n") self->in_header = false;
     return size;
+  }
+
+  // The value of `line` when it is the field `name` (lower case, colon
+  // included), without its blanks and line end.
+  static void keep_field(std::string_view line, std::string_view name,
+                         std::optional<std::string>& value) {
+    if (line.size() < name.size()) return;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return;
+    }
+    line.remove_prefix(name.size());
+    const auto first = line.find_first_not_of(" \t");
+    const auto last = line.find_last_not_of(" \t\r\n");
+    value = first == std::string_view::npos || last < first
+                ? std::string()
+                : std::string(line.substr(first, last - first + 1));
   }
 
   template <typename T> void set(CURLoption option, T value) {
@@ -207,6 +233,8 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
   h.body.clear();
   h.too_large = false;
   h.in_header = false;
+  h.retry_after.reset();
+  h.date.reset();
   h.error[0] = '\0';
 
   h.set(CURLOPT_URL, url.c_str());
@@ -245,12 +273,8 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
   if (code == CURLE_OK) {
     reply.outcome = HttpReply::Outcome::received;
     libcurl().easy_getinfo(h.curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-    // libcurl reads both forms, seconds and an HTTP date (as seconds from now).
-    curl_off_t retry_after = 0;
-    if (libcurl().easy_getinfo(h.curl.get(), CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
-        retry_after > 0) {
-      reply.retry_after = std::chrono::seconds(retry_after);
-    }
+    reply.retry_after = std::move(h.retry_after);
+    reply.date = std::move(h.date);
     reply.body = std::move(h.body);
     return reply;
   }

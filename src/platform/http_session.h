@@ -25,7 +25,10 @@ struct HttpReply {
   // Timed out before the host's name was resolved: `failure` names the host.
   bool unresolved = false;
   long status = 0;
-  std::optional<std::chrono::seconds> retry_after; // the reply's Retry-After, when it gives one
+  // The reply's Retry-After and Date headers as they stand, when it has them:
+  // what they mean is read apart (replies::read_retry_after).
+  std::optional<std::string> retry_after;
+  std::optional<std::string> date;
   std::string body;
 };
 

@@ -1,7 +1,10 @@
 #include "platform/replies.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace quorvane::replies {
 namespace {
@@ -187,5 +190,94 @@ std::string mask_description(std::string_view description) {
 }
 
 std::string mask_key(std::string_view key) { return std::string(count_characters(key), '*'); }
+
+namespace {
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+// Digits as a count, saturating: nothing overflows however many there are.
+std::int64_t saturated(std::string_view digits, std::int64_t ceiling) {
+  std::int64_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value >= ceiling) return ceiling;
+  }
+  return value;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The three forms of an HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT",
+// "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994": in each,
+// besides the names, the first number is the day and the second the year.
+std::optional<std::chrono::sys_seconds> read_http_date(std::string_view text) {
+  static constexpr std::array<std::string_view, 12> months = {
+      "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  std::vector<std::string_view> tokens;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find_first_of(" ,-", at);
+    if (end != at) tokens.push_back(text.substr(at, end - at));
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  std::optional<unsigned> month;
+  std::vector<std::string_view> numbers;
+  std::optional<std::string_view> clock;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string_view token = tokens[i];
+    auto named = std::find_if(months.begin(), months.end(),
+                              [&](std::string_view m) { return equal_ignoring_case(token, m); });
+    if (named != months.end() && !month) {
+      month = static_cast<unsigned>(named - months.begin()) + 1;
+    } else if (all_digits(token) && token.size() <= 4) {
+      numbers.push_back(token);
+    } else if (token.size() == 8 && token[2] == ':' && token[5] == ':' && !clock) {
+      clock = token;
+    } else if (!(i == 0 || (i + 1 == tokens.size() && equal_ignoring_case(token, "GMT")))) {
+      return std::nullopt; // only a weekday first and GMT last are names besides the month
+    }
+  }
+  if (!month || !clock || numbers.size() != 2 || numbers[0].size() > 2) return std::nullopt;
+  const std::string_view hh = clock->substr(0, 2), mm = clock->substr(3, 2), ss = clock->substr(6);
+  if (!all_digits(hh) || !all_digits(mm) || !all_digits(ss)) return std::nullopt;
+  int year = static_cast<int>(saturated(numbers[1], 10000));
+  if (numbers[1].size() == 2)
+    year += year < 70 ? 2000 : 1900;
+  else if (numbers[1].size() != 4)
+    return std::nullopt;
+  const std::chrono::year_month_day day{
+      std::chrono::year(year), std::chrono::month(*month),
+      std::chrono::day(static_cast<unsigned>(saturated(numbers[0], 100)))};
+  const auto h = saturated(hh, 100), m = saturated(mm, 100), s = saturated(ss, 100);
+  if (!day.ok() || h > 23 || m > 59 || s > 60) return std::nullopt;
+  return std::chrono::sys_days(day) + std::chrono::hours(h) + std::chrono::minutes(m) +
+         std::chrono::seconds(s);
+}
+
+} // namespace
+
+std::optional<std::chrono::seconds> read_retry_after(std::string_view value,
+                                                     std::optional<std::string_view> date,
+                                                     std::chrono::system_clock::time_point now) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && blank(value.front()))
+    value.remove_prefix(1);
+  while (!value.empty() && blank(value.back()))
+    value.remove_suffix(1);
+  if (all_digits(value)) return std::chrono::seconds(saturated(value, retry_after_ceiling.count()));
+  const auto until = read_http_date(value);
+  if (!until) return std::nullopt;
+  const auto from = date ? read_http_date(*date) : std::nullopt;
+  const auto left = *until - (from ? *from : std::chrono::floor<std::chrono::seconds>(now));
+  return std::clamp<std::chrono::seconds>(left, std::chrono::seconds(0), retry_after_ceiling);
+}
 
 } // namespace quorvane::replies

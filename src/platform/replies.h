@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -77,5 +78,17 @@ std::string mask_description(std::string_view description);
 
 // One "*" per character of the key.
 std::string mask_key(std::string_view key);
+
+// Longer than any run's deadline and any boot: a Retry-After beyond it, or
+// too large for any integer, reads as this.
+inline constexpr std::chrono::seconds retry_after_ceiling{1'000'000'000};
+
+// A Retry-After header's wait from now: delta-seconds (digits only, of any
+// length, capped at retry_after_ceiling) or an HTTP date, counted from the
+// reply's own Date when that reads as one (a VM's clock that is off moves
+// nothing), else from `now`; a date past is 0. Nothing for any other value.
+std::optional<std::chrono::seconds> read_retry_after(std::string_view value,
+                                                     std::optional<std::string_view> date,
+                                                     std::chrono::system_clock::time_point now);
 
 } // namespace quorvane::replies

@@ -32,6 +32,8 @@ RetryPolicy::RandomSource RetryPolicy::system_random() {
 
 bool RetryPolicy::retryable(long http_status) { return busy(http_status) || gateway(http_status); }
 
+bool RetryPolicy::honours_retry_after(long http_status) { return busy(http_status); }
+
 void RetryPolicy::next_request() {
   busy_retries = 0;
   gateway_retries_done = 0;
@@ -51,11 +53,21 @@ std::optional<milliseconds> RetryPolicy::wait_before_retry(long http_status,
                                                            std::optional<seconds> retry_after,
                                                            HttpLimits next_attempt,
                                                            Clock::time_point now) {
+  hold.reset();
   if (!deadline) return std::nullopt;
   milliseconds wait;
-  if (busy(http_status)) {
-    const seconds asked = std::clamp(retry_after.value_or(seconds(0)), seconds(0), retry_after_cap);
-    wait = asked + jitter(busy_backoff_base, busy_backoff_cap, busy_retries);
+  if (busy(http_status) && retry_after && *retry_after > seconds(0)) {
+    // Counted in seconds: an asked wait of any size compares without overflow.
+    const auto room = std::chrono::floor<seconds>(*deadline - now - next_attempt.total);
+    if (*retry_after > room) {
+      hold = Hold{now + *retry_after, *retry_after};
+      return std::nullopt;
+    }
+    const auto left =
+        std::chrono::floor<milliseconds>(*deadline - now - next_attempt.total - *retry_after);
+    wait = *retry_after + std::min(jitter(busy_backoff_base, busy_backoff_cap, busy_retries), left);
+  } else if (busy(http_status)) {
+    wait = jitter(busy_backoff_base, busy_backoff_cap, busy_retries);
   } else if (gateway(http_status) && gateway_retries_done < gateway_retries) {
     wait = jitter(gateway_backoff_base, gateway_backoff_cap, gateway_retries_done);
   } else {
@@ -64,6 +76,17 @@ std::optional<milliseconds> RetryPolicy::wait_before_retry(long http_status,
   if (now + wait + next_attempt.total > *deadline) return std::nullopt;
   ++(busy(http_status) ? busy_retries : gateway_retries_done);
   return wait;
+}
+
+RetryPolicy::HoldWait RetryPolicy::wait_for_hold(Clock::time_point until, HttpLimits next_attempt,
+                                                 Clock::time_point now) const {
+  if (until <= now) return {milliseconds(0), true};
+  if (!deadline) return {milliseconds(0), false};
+  if (until + next_attempt.total <= *deadline) {
+    return {std::chrono::ceil<milliseconds>(until - now), true};
+  }
+  const auto left = std::chrono::floor<milliseconds>(*deadline - now - next_attempt.total);
+  return {std::max(left, milliseconds(0)), false};
 }
 
 } // namespace quorvane

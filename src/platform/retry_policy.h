@@ -13,14 +13,16 @@ namespace quorvane {
 // waits are spread at random (full jitter), or they would all come back in
 // the same second.
 //
-// Busy (429, 503): the Retry-After the platform asked for, capped, plus a
+// Busy (429, 503): the Retry-After the platform asked for, in full, plus a
 // draw from [0, min(cap, base * 2^n)], n the busy retries of this request so
 // far. Gateway failures (502, 504): a short draw of the same kind, a few
 // times per request. Anything else (other statuses, unreadable replies,
 // time-outs) is not retried. Every wait, and the next attempt's own time
 // limit after it, must end within the run's budget, counted from the run's
 // start; a retry that would not gets nothing, and the caller ends as the
-// refusal says.
+// refusal says. A Retry-After that ends past the budget is not cut short:
+// the run ends at once, and the time asked is kept (held()) so that the next
+// run waits for it first.
 //
 // One policy serves one run, and the caller tells it when the run moves on
 // to its next request: the back-off starts again from its base then. A
@@ -34,13 +36,8 @@ public:
   // A uniform draw from [0, 1).
   using RandomSource = std::function<double()>;
 
-  // bench/fleet_model.py reads the constants below from this file: keep each
-  // on one line, as `static constexpr auto name = std::chrono::seconds(N);`
-  // for a duration and `static constexpr int name = N;` for a count.
   static constexpr auto busy_backoff_base = std::chrono::seconds(2);
   static constexpr auto busy_backoff_cap = std::chrono::seconds(120);
-  // A larger Retry-After (or an HTTP date far ahead) is the platform's mistake.
-  static constexpr auto retry_after_cap = std::chrono::seconds(300);
   static constexpr auto gateway_backoff_base = std::chrono::seconds(1);
   static constexpr auto gateway_backoff_cap = std::chrono::seconds(4);
   // Per request: a gateway that keeps failing is down, not busy.
@@ -57,18 +54,45 @@ public:
 
   // Whether a status is ever retried (429, 502, 503, 504).
   static bool retryable(long http_status);
+  // Whether a refusal's Retry-After is the platform's word (429, 503); a
+  // gateway's (502, 504) is not.
+  static bool honours_retry_after(long http_status);
 
   // The last request got through: the next one's back-off starts afresh.
   void next_request();
 
-  // After a refusal with `http_status` (and the Retry-After libcurl read, in
-  // seconds from now, if any): how long to wait before trying again, or
-  // nothing when the request is not to be tried again. `next_attempt` is the
-  // limits the retry will run under: its total must end within the budget
-  // too. Each wait returned counts as one retry of the request.
+  // After a refusal with `http_status` (and its Retry-After, in seconds from
+  // now, if any): how long to wait before trying again, or nothing when the
+  // request is not to be tried again. `next_attempt` is the limits the retry
+  // will run under: its total must end within the budget too. Each wait
+  // returned counts as one retry of the request. A busy refusal's
+  // Retry-After is the wait's least; the draw on top of it is cut to what
+  // the budget leaves.
   std::optional<std::chrono::milliseconds>
   wait_before_retry(long http_status, std::optional<std::chrono::seconds> retry_after,
                     HttpLimits next_attempt, Clock::time_point now);
+
+  // The time a platform asked for that ends past the budget.
+  struct Hold {
+    Clock::time_point until;
+    std::chrono::seconds asked;
+  };
+  // What the last refusal's Retry-After asked for, when wait_before_retry()
+  // turned it down for ending past the budget; else nothing.
+  std::optional<Hold> held() const { return hold; }
+
+  // Before a run's first request, with a time an earlier run was asked for
+  // that ends at `until`: how long to wait first, and whether to ask then.
+  // When the time and `next_attempt` do not fit in the budget, the run waits
+  // what the budget allows and asks nothing: a unit's restarts then spread
+  // over the time asked, rather than use up their start limit at once.
+  struct HoldWait {
+    std::chrono::milliseconds wait;
+    bool then_ask;
+    bool operator==(const HoldWait&) const = default;
+  };
+  HoldWait wait_for_hold(Clock::time_point until, HttpLimits next_attempt,
+                         Clock::time_point now) const;
 
 private:
   // A draw from [0, min(cap, base * 2^exponent)].
@@ -76,6 +100,7 @@ private:
                                    int exponent);
 
   std::optional<Clock::time_point> deadline; // nothing: no retries at all
+  std::optional<Hold> hold;
   RandomSource random;
   // Of the request in progress.
   int busy_retries = 0;

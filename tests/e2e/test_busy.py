@@ -51,6 +51,26 @@ class BusyTest(QuorvaneTestCase):
                 else:
                     self.assertEqual(snapshot(self.home), ORIGINAL)
 
+    def test_a_restart_waits_the_rest_of_a_retry_after_past_the_first_runs_deadline(self):
+        state = self.workdir / "state"
+        state.mkdir(mode=0o700)
+        env = {"STATE_DIRECTORY": str(state)}
+        # 12 s and the attempt's own 3 s do not fit in 8: the run ends at once and keeps the time.
+        started = time.monotonic()
+        first = self.run_busy({"metadata": {"status": 429, "retry_after": "12"}}, 8, env=env)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(first.status, 1, first.stderr)
+        self.assertEqual(first.stdout.splitlines()[-1], "Error retrieving class-id: HTTP 429")
+        # The restart asks nothing before the 12 s are over, then goes on.
+        second = self.run_busy({}, 60, env=env)
+        self.assertEqual(second.status, 0, second.stderr)
+        self.assertGreaterEqual(time.monotonic() - started, 12)
+        self.assertRegex(second.stdout, r"(?m)^Waiting \d+\.\d s before the first request: the rest of "
+                                        r"the 12 s the platform asked an earlier run to wait\n")
+        self.assertEqual(second.stdout.splitlines()[-1], CLOSING_LINE)
+        first_request = min(r["time"] for r in self.standin.requests())
+        self.assertGreaterEqual(first_request - (time.time() - (time.monotonic() - started)), 11.9)
+
     def test_a_stop_request_ends_a_wait_at_once(self):
         log = self.workdir / "Quorvane.log"
 

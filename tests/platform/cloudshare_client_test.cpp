@@ -218,10 +218,12 @@ TEST_F(CloudshareClientTest, ABusyPlatformIsWaitedOutEachWaitLoggedAndTheLookupS
   EXPECT_EQ(client.get_class_name("cls42"), "Intro to AI");
   EXPECT_TRUE(client.get_access_token());
   EXPECT_TRUE(logged().starts_with(
-      "The class request was refused with HTTP 429; trying it again in 1.0 s\n"
-      "The class request was refused with HTTP 429; trying it again in 1.0 s\n"
+      "The class request was refused with HTTP 429; trying it again in 1.0 s, as the platform "
+      "asked (1 s)\n"
+      "The class request was refused with HTTP 429; trying it again in 1.0 s, as the platform "
+      "asked (1 s)\n"
       ": Class name pulled from API is: Intro to AI\n"
-      "The token request was refused with HTTP 502; trying it again in 0.0 s\n"))
+      "The token request was refused with HTTP 502; trying it again in 0.0 s (back-off)\n"))
       << logged();
   const auto sent = server->requests();
   ASSERT_EQ(sent.size(), 5u);
@@ -229,6 +231,90 @@ TEST_F(CloudshareClientTest, ABusyPlatformIsWaitedOutEachWaitLoggedAndTheLookupS
   for (int i = 0; i < 3; ++i)
     signatures.insert(sent[i]["headers"]["authorization"].get<std::string>());
   EXPECT_EQ(signatures.size(), 3u) << "a retry reused a signature";
+}
+
+TEST_F(CloudshareClientTest, EveryWaitSaysWhoseItIsAndAnAskPastTheDeadlineEndsTheRun) {
+  // 60 s budget, 2 s per attempt: an ask fits up to 58 s.
+  struct Case {
+    json reply;
+    std::string lines; // logged by the class lookup
+    std::optional<std::chrono::seconds> held;
+  };
+  const Case cases[] = {
+      {{{"status", 503}, {"retry_after", "1"}, {"times", 1}},
+       "The class request was refused with HTTP 503; trying it again in 1.0 s, as the platform "
+       "asked (1 s)\n: Class name pulled from API is: Intro to AI\n",
+       {}},
+      {{{"status", 429}, {"times", 1}},
+       "The class request was refused with HTTP 429; trying it again in 0.0 s (back-off)\n"
+       ": Class name pulled from API is: Intro to AI\n",
+       {}},
+      {{{"status", 429}, {"retry_after", "soon"}, {"times", 1}},
+       "The class request was refused with HTTP 429; trying it again in 0.0 s (back-off)\n"
+       ": Class name pulled from API is: Intro to AI\n",
+       {}},
+      {{{"status", 502}, {"retry_after", "30"}, {"times", 1}},
+       "The class request was refused with HTTP 502; trying it again in 0.0 s (back-off)\n"
+       ": Class name pulled from API is: Intro to AI\n",
+       {}},
+      {{{"status", 429}, {"retry_after", "59"}},
+       "Error: the platform asked to wait 59 s before the next class request, past this run's "
+       "deadline: the run asks nothing more\nError: class lookup failed: HTTP 429\n",
+       std::chrono::seconds(59)},
+      {{{"status", 503}, {"retry_after", "99999999999999999999"}},
+       "Error: the platform asked to wait 1000000000 s or more before the next class request, "
+       "past this run's deadline: the run asks nothing more\nError: class lookup failed: HTTP "
+       "503\n",
+       std::chrono::seconds(1'000'000'000)},
+  };
+  for (const auto& c : cases) {
+    server->script({{"class", c.reply}});
+    TempDir state;
+    console.str("");
+    CloudshareClient client(
+        "client-7", secret, logger,
+        {server->base(), server->base(), server->base(), server->ca_file()},
+        RetryPolicy(std::chrono::seconds(60), RetryPolicy::Clock::now(), [] { return 0.0; }),
+        {std::chrono::seconds(1), std::chrono::seconds(2)}, PlatformHold(state.path));
+    client.get_class_name("cls42");
+    EXPECT_EQ(logged(), c.lines) << c.reply;
+    const auto held = PlatformHold(state.path).read();
+    EXPECT_EQ(held ? std::optional(held->asked) : std::nullopt, c.held) << c.reply;
+  }
+}
+
+TEST_F(CloudshareClientTest, AnEarlierRunsHoldIsWaitedOutOrEndsTheRunUnasked) {
+  TempDir state;
+  const PlatformHold hold(state.path);
+  const auto client = [&] {
+    return CloudshareClient(
+        "client-7", secret, logger,
+        {server->base(), server->base(), server->base(), server->ca_file()},
+        RetryPolicy(std::chrono::seconds(60), RetryPolicy::Clock::now(), [] { return 0.0; }),
+        CloudshareClient::default_api_limits, hold);
+  };
+  ASSERT_TRUE(hold.keep(std::chrono::milliseconds(1500), std::chrono::seconds(30)));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client().wait_out_hold());
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1400));
+  // Past a deadline of 5 s: 2 s waited (3 s are the metadata request's), then no request.
+  ASSERT_TRUE(hold.keep(std::chrono::seconds(120), std::chrono::seconds(3600)));
+  EXPECT_FALSE(CloudshareClient("client-7", secret, logger,
+                                {server->base(), server->base(), server->base(), server->ca_file()},
+                                RetryPolicy(std::chrono::seconds(5), RetryPolicy::Clock::now(),
+                                            [] { return 0.0; }),
+                                CloudshareClient::default_api_limits, hold)
+                   .wait_out_hold());
+  // Nothing left: no wait, no line.
+  ASSERT_TRUE(hold.keep(std::chrono::seconds(0), std::chrono::seconds(3600)));
+  EXPECT_TRUE(client().wait_out_hold());
+  EXPECT_EQ(logged(),
+            "Waiting 1.5 s before the first request: the rest of the 30 s the platform asked an "
+            "earlier run to wait\n"
+            "Waiting 2.0 s, all this run's deadline allows: the 3600 s the platform asked an "
+            "earlier run to wait end in 120.0 s; this run asks nothing\n"
+            "Error: the platform asked an earlier run to wait past this run's deadline\n");
+  EXPECT_TRUE(server->requests().empty());
 }
 
 TEST_F(CloudshareClientTest, MetadataFailuresAreLoggedAndGiveNoId) {

@@ -288,5 +288,48 @@ TEST(Replies, KeyExtractionAndMasking) {
   EXPECT_EQ(mask_key("ключ"), "****");
 }
 
+TEST(Replies, RetryAfterIsReadAsSecondsOfAnyLengthOrAnHttpDate) {
+  using std::chrono::seconds;
+  // 1994-11-06 08:49:37 UTC, the date of the examples.
+  const auto now = std::chrono::system_clock::time_point(seconds(784111777));
+  struct Case {
+    std::string value;
+    std::optional<std::string> date; // the reply's Date
+    std::optional<seconds> wait;
+  };
+  const Case cases[] = {
+      {"120", {}, seconds(120)},
+      {" 7\t", {}, seconds(7)},
+      {"0", {}, seconds(0)},
+      {"000000000000000000000000000005", {}, seconds(5)},
+      // Larger than any integer, or than any deadline: the ceiling.
+      {"99999999999999999999", {}, retry_after_ceiling},
+      {std::string(5000, '9'), {}, retry_after_ceiling},
+      {"1000000001", {}, retry_after_ceiling},
+      {"-1", {}, std::nullopt},
+      {"1.5", {}, std::nullopt},
+      {"+30", {}, std::nullopt},
+      {"", {}, std::nullopt},
+      {"soon", {}, std::nullopt},
+      // The three forms of a date, counted from now ...
+      {"Sun, 06 Nov 1994 08:51:07 GMT", {}, seconds(90)},
+      {"Sunday, 06-Nov-94 08:51:07 GMT", {}, seconds(90)},
+      {"Sun Nov  6 08:51:07 1994", {}, seconds(90)},
+      {"sun, 06 nov 1994 09:49:37 gmt", {}, seconds(3600)},
+      // ... or from the reply's own Date, whatever this VM's clock says.
+      {"Sun, 06 Nov 1994 10:00:00 GMT", "Sun, 06 Nov 1994 09:59:00 GMT", seconds(60)},
+      {"Sun, 06 Nov 1994 10:00:00 GMT", "not a date", seconds(4223)},
+      {"Sat, 05 Nov 1994 08:49:37 GMT", {}, seconds(0)},
+      {"Thu, 01 Jan 2099 00:00:00 GMT", {}, retry_after_ceiling},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", {}, std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", {}, std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT tomorrow", {}, std::nullopt},
+      {"Sun, 06 Nov 1994", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_retry_after(c.value, c.date, now), c.wait) << c.value.substr(0, 40);
+  }
+}
+
 } // namespace
 } // namespace quorvane::replies

@@ -64,7 +64,7 @@ TEST(RetryPolicy, EachRequestStartsItsBackOffAfresh) {
   EXPECT_EQ(run.after(502), milliseconds(999));
 }
 
-TEST(RetryPolicy, RetryAfterIsTheLeastWaitUpToFiveMinutes) {
+TEST(RetryPolicy, RetryAfterIsTheLeastWaitAndIsWaitedInFull) {
   struct Case {
     long status;
     std::optional<seconds> retry_after;
@@ -77,13 +77,80 @@ TEST(RetryPolicy, RetryAfterIsTheLeastWaitUpToFiveMinutes) {
       {503, seconds(1), highest, milliseconds(2999)},
       {429, seconds(0), highest, milliseconds(1999)},
       {503, seconds(300), lowest, seconds(300)},
-      // An HTTP date a day ahead, or a mistake: capped.
-      {429, seconds(86400), lowest, seconds(300)},
-      {503, seconds(86400), highest, milliseconds(301999)},
+      // However long, when it fits: 900 s budget, 60 s for the attempt.
+      {429, seconds(830), highest, milliseconds(831999)},
+      // The draw on top is cut to what the budget leaves.
+      {503, seconds(839), highest, seconds(840)},
+      {429, seconds(840), highest, seconds(840)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Pinned(c.draw).after(c.status, c.retry_after), c.wait)
         << c.status << " Retry-After " << c.retry_after->count() << " draw " << c.draw;
+  }
+}
+
+TEST(RetryPolicy, ARetryAfterPastTheDeadlineEndsTheRequestAndIsHeld) {
+  struct Case {
+    long status;
+    seconds asked;
+    Clock::time_point now;
+  };
+  const Case cases[] = {
+      {429, seconds(841), start},
+      {503, seconds(2), start + seconds(839)},
+      {429, seconds(86400), start},
+      // Too large for any integer, as read: longer than any deadline.
+      {503, seconds(1'000'000'000), start + seconds(100)},
+  };
+  for (const auto& c : cases) {
+    Pinned run(lowest);
+    EXPECT_EQ(run.after(c.status, c.asked, c.now), std::nullopt) << c.asked.count();
+    const auto held = run.policy.held();
+    ASSERT_TRUE(held) << c.asked.count();
+    EXPECT_EQ(held->until, c.now + c.asked);
+    EXPECT_EQ(held->asked, c.asked);
+    // Only the last refusal's ask is held.
+    EXPECT_EQ(run.after(c.status, {}, c.now), milliseconds(0));
+    EXPECT_FALSE(run.policy.held());
+  }
+  // Neither a fitting ask, nor a gateway's, nor one in a run without retries.
+  Pinned fits(lowest);
+  fits.after(429, seconds(30));
+  EXPECT_FALSE(fits.policy.held());
+  Pinned gateway(lowest);
+  EXPECT_EQ(gateway.after(502, seconds(86400)), milliseconds(0));
+  EXPECT_FALSE(gateway.policy.held());
+  Pinned off(lowest, seconds(0));
+  EXPECT_EQ(off.after(429, seconds(86400)), std::nullopt);
+  EXPECT_FALSE(off.policy.held());
+}
+
+TEST(RetryPolicy, AnEarlierRunsHoldIsWaitedOutOrWaitedUpToTheBudget) {
+  const HttpLimits metadata{seconds(3), seconds(3)};
+  using Wait = RetryPolicy::HoldWait;
+  struct Case {
+    seconds budget;
+    Clock::time_point until;
+    Wait wait;
+  };
+  const Case cases[] = {
+      {seconds(900), start - seconds(1), {milliseconds(0), true}},
+      {seconds(900), start + milliseconds(1500), {milliseconds(1500), true}},
+      {seconds(900), start + seconds(897), {seconds(897), true}},
+      // Past the budget: what it allows, and no request.
+      {seconds(900), start + seconds(897) + milliseconds(1), {seconds(897), false}},
+      {seconds(900), start + seconds(3600), {seconds(897), false}},
+      {seconds(2), start + seconds(3600), {milliseconds(0), false}},
+      // Without retries, a run waits for nothing: it asks nothing instead.
+      {seconds(0), start + seconds(1), {milliseconds(0), false}},
+      {seconds(0), start, {milliseconds(0), true}},
+  };
+  for (const auto& c : cases) {
+    const RetryPolicy policy(c.budget, start, [] { return 0.0; });
+    const Wait wait = policy.wait_for_hold(c.until, metadata, start);
+    EXPECT_EQ(wait, c.wait) << c.budget.count() << " s budget, hold ends "
+                            << std::chrono::duration_cast<milliseconds>(c.until - start).count()
+                            << " ms in: " << wait.wait.count() << " ms, " << wait.then_ask;
   }
 }
 

@@ -1,0 +1,109 @@
+#include "platform/platform_hold.h"
+
+#include "util/fd_io.h"
+#include "util/unique_fd.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace quorvane {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::size_t max_line = 256;
+
+std::optional<std::string> boot_id() {
+  UniqueFd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+  std::string id;
+  if (!fd || fd_io::read_whole(fd.get(), id, 64)) return std::nullopt;
+  while (!id.empty() && id.back() == '\n')
+    id.pop_back();
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+milliseconds boot_clock() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return seconds(now.tv_sec) +
+         std::chrono::duration_cast<milliseconds>(std::chrono::nanoseconds(now.tv_nsec));
+}
+
+// "name=digits" at the front of `text`, followed by a blank or the end.
+std::optional<long long> field(std::string_view& text, std::string_view name) {
+  if (!text.starts_with(name) || text.substr(name.size()).empty() || text[name.size()] != '=')
+    return std::nullopt;
+  text.remove_prefix(name.size() + 1);
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || value < 0) return std::nullopt;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  return value;
+}
+
+} // namespace
+
+PlatformHold::PlatformHold(std::optional<std::filesystem::path> state_dir_)
+    : state_dir(std::move(state_dir_)) {}
+
+std::string PlatformHold::line(std::string_view boot, milliseconds until, seconds asked) {
+  return "boot=" + std::string(boot) + " until=" + std::to_string(until.count()) +
+         " asked=" + std::to_string(asked.count()) + "\n";
+}
+
+std::optional<PlatformHold::Held> PlatformHold::parse(std::string_view text, std::string_view boot,
+                                                      milliseconds now) {
+  const std::string prefix = "boot=" + std::string(boot) + " ";
+  if (boot.empty() || !text.starts_with(prefix) || !text.ends_with('\n')) return std::nullopt;
+  text.remove_prefix(prefix.size());
+  text.remove_suffix(1);
+  const auto until = field(text, "until");
+  const auto asked = until ? field(text, "asked") : std::nullopt;
+  if (!asked || !text.empty() || milliseconds(*until) <= now) return std::nullopt;
+  return Held{milliseconds(*until) - now, seconds(*asked)};
+}
+
+std::optional<PlatformHold::Held> PlatformHold::read() const {
+  if (!state_dir) return std::nullopt;
+  const auto file = *state_dir / file_name;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat found;
+  std::string text;
+  if (!fd || ::fstat(fd.get(), &found) != 0 || !S_ISREG(found.st_mode) ||
+      fd_io::read_whole(fd.get(), text, max_line)) {
+    return std::nullopt;
+  }
+  const auto boot = boot_id();
+  return boot ? parse(text, *boot, boot_clock()) : std::nullopt;
+}
+
+bool PlatformHold::keep(milliseconds left, seconds asked) const noexcept {
+  if (!state_dir) return true;
+  try {
+    const auto boot = boot_id();
+    if (!boot) return false;
+    const std::string text = line(*boot, boot_clock() + left, asked);
+    // Written beside the old one and renamed over it: a reader sees a whole line.
+    UniqueFd dir(::open(state_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return false;
+    const std::string temporary =
+        std::string(file_name) + "." + std::to_string(::getpid()) + ".new";
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd out(::openat(dir.get(), temporary.c_str(), flags, 0600));
+    bool kept = out && !fd_io::write_whole(out.get(), text) && out.close() == 0 &&
+                ::renameat(dir.get(), temporary.c_str(), dir.get(), file_name) == 0;
+    if (!kept) ::unlinkat(dir.get(), temporary.c_str(), 0);
+    return kept;
+  } catch (...) {
+    return false;
+  }
+}
+
+} // namespace quorvane

@@ -1,0 +1,70 @@
+#include "platform/platform_hold.h"
+
+#include "support/temp_dir.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace quorvane {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::TempDir;
+
+TEST(PlatformHold, TheLineHoldsOnlyInItsBootAndUntilItsTime) {
+  const std::string boot = "6f1c0d0e-4d3a-4c3b-9d6e-1f2a3b4c5d6e";
+  const std::string kept = PlatformHold::line(boot, milliseconds(90'000), seconds(3600));
+  EXPECT_EQ(kept, "boot=" + boot + " until=90000 asked=3600\n");
+  struct Case {
+    std::string text;
+    std::string boot;
+    milliseconds now;
+    std::optional<milliseconds> left;
+  };
+  const Case cases[] = {
+      {kept, boot, milliseconds(30'000), milliseconds(60'000)},
+      {kept, boot, milliseconds(89'999), milliseconds(1)},
+      {kept, boot, milliseconds(90'000), std::nullopt},
+      {kept, "another-boot", milliseconds(0), std::nullopt},
+      {kept, "", milliseconds(0), std::nullopt},
+      {"boot=" + boot + " until=90000 asked=3600", boot, milliseconds(0), std::nullopt},
+      {"boot=" + boot + " until=-5 asked=3600\n", boot, milliseconds(0), std::nullopt},
+      {"boot=" + boot + " until=90000 asked=3600 more\n", boot, milliseconds(0), std::nullopt},
+      {"boot=" + boot + " asked=3600 until=90000\n", boot, milliseconds(0), std::nullopt},
+      {"", boot, milliseconds(0), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto held = PlatformHold::parse(c.text, c.boot, c.now);
+    EXPECT_EQ(held ? std::optional(held->left) : std::nullopt, c.left) << c.text;
+    if (held) {
+      EXPECT_EQ(held->asked, seconds(3600));
+    }
+  }
+}
+
+TEST(PlatformHold, WhatOneRunKeepsTheNextReadsRootsAlone) {
+  TempDir dir;
+  const PlatformHold hold(dir.path);
+  EXPECT_FALSE(hold.read());
+  ASSERT_TRUE(hold.keep(seconds(60), seconds(61)));
+  const auto held = hold.read();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->asked, seconds(61));
+  EXPECT_LE(held->left, seconds(60));
+  EXPECT_GT(held->left, seconds(50));
+  struct stat kept;
+  ASSERT_EQ(::stat((dir.path / PlatformHold::file_name).c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 07777, 0600u);
+  // A time past holds nothing; a run without a state directory keeps nothing.
+  ASSERT_TRUE(hold.keep(milliseconds(0), seconds(1)));
+  EXPECT_FALSE(hold.read());
+  EXPECT_TRUE(PlatformHold().keep(seconds(60), seconds(60)));
+  EXPECT_FALSE(PlatformHold().read());
+  std::ofstream(dir.path / PlatformHold::file_name) << "garbage\n";
+  EXPECT_FALSE(hold.read());
+}
+
+} // namespace
+} // namespace quorvane
