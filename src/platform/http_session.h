@@ -26,6 +26,8 @@ struct HttpReply {
   bool unresolved = false;
   long status = 0;
   std::optional<std::chrono::seconds> retry_after; // the reply's Retry-After, when it gives one
+  // Cut short by a stop request held back meanwhile (stop_wait): its signal.
+  std::optional<int> stopped_by;
   std::string body;
 };
 
@@ -33,7 +35,8 @@ using HttpFields = std::vector<std::pair<std::string, std::string>>;
 
 // One HTTPS connection cache over libcurl: certificates always verified,
 // HTTPS only, redirects never followed, replies capped in size. Requests are
-// synchronous; consecutive ones to the same host reuse the connection.
+// synchronous; consecutive ones to the same host reuse the connection. A stop
+// request that a DeferredSignals holds back ends a request within a second.
 class HttpSession {
 public:
   static constexpr std::size_t max_body_bytes = 4 << 20;
