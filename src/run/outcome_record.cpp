@@ -82,9 +82,11 @@ std::optional<std::time_t> installed_before(int dir) {
 // A reader sees the old file or the new one, never a part: the new file is
 // written and flushed beside the old one (under a name of its own, which
 // node-exporter does not read), then renamed over it. Readable by all: it
-// holds no secret, and monitoring agents are not root.
+// holds no secret, and monitoring agents are not root. Only a `durable` file
+// reaches the disk before the run ends: the metrics restate the state file,
+// and each fsync costs a run tens of milliseconds on a busy disk.
 void replace_file(int dir, const std::filesystem::path& shown_dir, const char* name,
-                  const std::string& text) {
+                  const std::string& text, bool durable) {
   const auto file = shown_dir / name;
   // One name per process: two runs at once (the boot run and one by hand)
   // never write into each other's.
@@ -99,7 +101,8 @@ void replace_file(int dir, const std::filesystem::path& shown_dir, const char* n
   if (!out) throw failure(file.string());
   std::error_code error = fd_io::write_whole(out.get(), text);
   // The unit's umask would leave it to root alone.
-  if (!error && (::fchmod(out.get(), 0644) != 0 || ::fsync(out.get()) != 0 || out.close() != 0)) {
+  if (!error && (::fchmod(out.get(), 0644) != 0 || (durable && ::fsync(out.get()) != 0) ||
+                 out.close() != 0)) {
     error = std::error_code(errno, std::generic_category());
   }
   if (!error && ::renameat(dir, temporary.c_str(), dir, name) != 0) {
@@ -110,7 +113,7 @@ void replace_file(int dir, const std::filesystem::path& shown_dir, const char* n
     throw std::runtime_error(file.string() + ": " + error.message());
   }
   // The rename itself survives a crash only once the directory is on disk.
-  ::fsync(dir);
+  if (durable) ::fsync(dir);
 }
 
 } // namespace
@@ -213,14 +216,15 @@ void OutcomeRecord::write(int exit_status) noexcept {
     UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) throw failure(state_dir.string());
     const auto installed = installed_before(dir.get());
-    replace_file(dir.get(), state_dir, file_name, state_line(outcome, exit_status, now, installed));
+    replace_file(dir.get(), state_dir, file_name, state_line(outcome, exit_status, now, installed),
+                 /*durable=*/true);
     // Only where node-exporter's textfile collector looks: a VM without it
     // gets no directory of ours.
     UniqueFd textfiles(::open(textfile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!textfiles && errno == ENOENT) return;
     if (!textfiles) throw failure(textfile_dir.string());
     replace_file(textfiles.get(), textfile_dir, metrics_name,
-                 metrics(outcome, exit_status, now, installed));
+                 metrics(outcome, exit_status, now, installed), /*durable=*/false);
   } catch (const std::exception& e) {
     std::cerr << "quorvane: cannot record the run's outcome: " << e.what() << std::endl;
   } catch (...) {
