@@ -13,7 +13,7 @@ import time
 import unittest
 
 from harness import (BINARY, CLOSING, EXPECTED, ORIGINAL, TARGETS, QuorvaneTestCase, Result, happy_script,
-                     make_home, snapshot)
+                     make_home, snapshot, trainings_reply)
 from testbed import (BOX_TITLE, QUESTION_SECONDS, STUDENT, LoginSocket, as_user, give_to, home_wrapper, session_line,
                      start_login_run)
 
@@ -330,6 +330,32 @@ class LoginTest(QuorvaneTestCase):
                     conn.sendall(sent.encode())
                 self.x.answer_box("Return")  # it stays until the student has read it
                 self.assertEqual(self.finish_asker(asker), (status, output))
+
+    def test_a_failed_run_tells_the_student_the_kind_of_trouble(self):
+        cases = [
+            # name, the stand-in's script (None: no settings file), the status, a word of that kind's line
+            ("the metadata service cut off", {"metadata": {"action": "close_mid"}}, 1, "platform"),
+            ("the class lookup cut off", {"class": {"action": "close_mid"}}, 3, "platform"),
+            ("no training for the class", {"trainings": trainings_reply("OpenAI key=sk-x", "Another course")}, 1,
+             "no key"),
+            ("no class for this VM", {"metadata": {"status": 404}}, 1, "no key"),
+            ("settings not set up", None, 2, "not set up"),
+        ]
+        for name, script, status, kind in cases:
+            with self.subTest(name):
+                self.fresh_home()
+                self.standin.script({**happy_script(), **(script or {})})
+                settings = self.settings.read_text()
+                if script is None:
+                    self.settings.unlink()
+                try:
+                    result, received = self.converse([None])  # root: no bound on its runs
+                finally:
+                    self.settings.write_text(settings)
+                    self.settings.chmod(0o600)
+                self.assertEqual(result.status, status, result.stderr)
+                self.assertEqual(kinds(received), ["started", "failed"])
+                self.assertIn(kind, received[-1])
 
     def test_a_login_run_that_fails_tells_the_student(self):
         self.need_x()
