@@ -395,6 +395,25 @@ class LoginRunTest(ContainerTestCase):
         self.assert_journal_has_no_secret()
 
 
+    def test_the_socket_follows_a_new_owner_of_home_student(self):
+        def socket_owner_is(user):
+            uid = int(machine.run(["id", "-u", user]).stdout)
+            wait_until(lambda: machine.path("/run/quorvane.sock").stat().st_uid == uid, 10,
+                       f"the socket did not pass to {user}")
+
+        def give_home_back():
+            machine.run(["chown", STUDENT, f"/home/{STUDENT}"])
+            socket_owner_is(STUDENT)
+
+        # A student account made anew, as provisioning does, while the socket listens.
+        machine.run(["chown", VISITOR, f"/home/{STUDENT}"])
+        self.addCleanup(give_home_back)
+        socket_owner_is(VISITOR)
+        self.assertEqual(machine.path("/run/quorvane.sock").stat().st_mode & 0o777, 0o600)
+        ending, messages = self.session(VISITOR, "no")
+        self.assertEqual(([m[0] for m in messages], ending), (["started", "ask"], "closed"))
+        self.assertEqual(self.session(STUDENT, "no"), ("denied", []))
+
     def test_another_users_connections_never_take_the_students_place(self):
         cases = [
             # name, what the other user does meanwhile
