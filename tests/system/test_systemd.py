@@ -562,8 +562,10 @@ class MonitoringTest(ContainerTestCase):
         # The run's errors carry their priority: `journalctl -p err` shows the reason with the failure.
         cursor = journal_cursor()
         self.run_by_hand({"metadata": {"json": {"class-id": None}}})
-        errors = machine.run(["journalctl", f"--after-cursor={cursor}", "-p", "err", "--output=cat",
-                              "-u", "quorvane.service"]).stdout
+        # journald reads the run's standard output apart from its outcome entry: wait for it.
+        errors = wait_until(lambda: (lambda shown: "Error: No valid class-id" in shown and shown)(
+            machine.run(["journalctl", f"--after-cursor={cursor}", "-p", "err", "--output=cat",
+                         "-u", "quorvane.service"]).stdout), 10, "no Error line at priority err")
         self.assertIn("Error: No valid class-id found in metadata response.", errors)
         self.assertIn("Outcome: failed (exit status 1)", errors)
         self.assertNotIn(": Class name pulled", errors)
@@ -618,7 +620,7 @@ class PackageUpgradeTest(ContainerTestCase):
         standin.script({**happy_script(), "metadata": {"json": {"class-id": None}}})
         # Long enough a wait for the upgrade to happen within it.
         slow = machine.path("/etc/systemd/system/quorvane-boot.service.d/upgrade-retry.conf")
-        slow.write_text("[Service]\nRestartSec=20s\n")
+        slow.write_text("[Service]\nRestartSec=60s\n")
         self.addCleanup(machine.run, ["systemctl", "daemon-reload"])
         self.addCleanup(slow.unlink)
         machine.run(["systemctl", "daemon-reload"])
@@ -629,7 +631,7 @@ class PackageUpgradeTest(ContainerTestCase):
 
         self.install(f"{VERSION}+rebuilt1")
         self.assertEqual(unit_properties("quorvane-boot.service", "SubState")["SubState"], "auto-restart")
-        wait_until(lambda: self.targets() == EXPECTED, 60, "the retry did not install the key")
+        wait_until(lambda: self.targets() == EXPECTED, 120, "the retry did not install the key")
         wait_until(lambda: systemctl("is-active", "quorvane-boot.service") == "inactive", 30,
                    "the retry did not end")
         self.assertEqual(unit_properties("quorvane-boot.service", "Result", "NRestarts"),
