@@ -397,9 +397,10 @@ class LoginRunTest(ContainerTestCase):
 
     def test_the_socket_follows_a_new_owner_of_home_student(self):
         def socket_owner_is(user):
-            uid = int(machine.run(["id", "-u", user]).stdout)
-            wait_until(lambda: machine.path("/run/quorvane.sock").stat().st_uid == uid, 10,
-                       f"the socket did not pass to {user}")
+            # /run is the container's own tmpfs: look from inside.
+            uid = machine.run(["id", "-u", user]).stdout.strip()
+            wait_until(lambda: machine.run(["stat", "-c", "%u %a", "/run/quorvane.sock"]).stdout.split()
+                       == [uid, "600"], 10, f"the socket did not pass to {user}")
 
         def give_home_back():
             machine.run(["chown", STUDENT, f"/home/{STUDENT}"])
@@ -409,7 +410,6 @@ class LoginRunTest(ContainerTestCase):
         machine.run(["chown", VISITOR, f"/home/{STUDENT}"])
         self.addCleanup(give_home_back)
         socket_owner_is(VISITOR)
-        self.assertEqual(machine.path("/run/quorvane.sock").stat().st_mode & 0o777, 0o600)
         ending, messages = self.session(VISITOR, "no")
         self.assertEqual(([m[0] for m in messages], ending), (["started", "ask"], "closed"))
         self.assertEqual(self.session(STUDENT, "no"), ("denied", []))
@@ -559,17 +559,17 @@ class MonitoringTest(ContainerTestCase):
         recipe = listed("_UID=0", "_SYSTEMD_UNIT=quorvane.service", "QUORVANE_OUTCOME=installed")
         self.assertTrue(recipe)
         self.assertEqual(set(recipe), {"0"})
-        # The run's errors carry their priority: `journalctl -p err` shows the reason with the failure.
-        cursor = journal_cursor()
+        # The run's errors carry their priority: `journalctl -p err` shows the reason with the
+        # failure, and not the run's other lines. (Not after a cursor: journalctl then passes
+        # over the entries of the run's standard output, which journald keeps in a file of their
+        # own.)
         self.run_by_hand({"metadata": {"json": {"class-id": None}}})
-        # journald reads the run's standard output apart from its outcome entry: wait for it.
         errors = wait_until(lambda: (lambda shown: "Error: No valid class-id" in shown and shown)(
-            machine.run(["journalctl", f"--after-cursor={cursor}", "-p", "err", "--output=cat",
-                         "-u", "quorvane.service"]).stdout), 10, "no Error line at priority err")
-        self.assertIn("Error: No valid class-id found in metadata response.", errors)
+            machine.run(["journalctl", "-p", "err", "--output=cat", "-u", "quorvane.service"]).stdout),
+                            10, "no Error line at priority err")
         self.assertIn("Outcome: failed (exit status 1)", errors)
         self.assertNotIn(": Class name pulled", errors)
-        catalog = machine.run(["journalctl", "-x", f"--after-cursor={cursor}", "--output=short",
+        catalog = machine.run(["journalctl", "-x", "--lines=1", "--output=short",
                                "MESSAGE_ID=4508dcd7c6e44a849c200ac73306ecec"]).stdout
         self.assertIn("came to: failed", catalog)
 
