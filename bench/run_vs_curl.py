@@ -5,7 +5,8 @@
 
 Both talk to the stand-in platform over HTTPS with certificate checks; curl
 makes the four requests with --next, reusing its connection, as the program
-does. Prints median wall time and median peak RSS side by side.
+does. Prints median wall time and median peak RSS side by side, for a run from a
+shell and for one that records its outcome as a unit's run does.
 Goals: at most 1.05 x curl's time, and at most 1.05 x curl's peak memory.
 """
 
@@ -37,6 +38,9 @@ def main():
             rows = [
                 ("curl, four requests", measure(curl, options.runs, env, tmp)),
                 ("quorvane -s, whole run", measure([options.binary, "-s"], options.runs, env, tmp)),
+                # As a unit's run: its outcome in the state file and the journal as well.
+                ("the same, recording", measure([options.binary, "-s"], options.runs,
+                                                {**env, "STATE_DIRECTORY": tmp}, tmp)),
             ]
     finally:
         os.rmdir(home)
@@ -44,9 +48,10 @@ def main():
     print(f"{'':24} {'median wall':>12} {'median peak RSS':>16}   ({options.runs} runs each)")
     for name, (wall, peak) in rows:
         print(f"{name:24} {wall * 1000:9.1f} ms {peak / 1024:12.1f} MiB")
-    (curl_wall, curl_peak), (run_wall, run_peak) = rows[0][1], rows[1][1]
-    print(f"quorvane: {run_wall / curl_wall:.2f} x curl's time (goal <= 1.05), "
-          f"{run_peak / curl_peak:.2f} x curl's peak (goal <= 1.05)")
+    curl_wall, curl_peak = rows[0][1]
+    for name, (run_wall, run_peak) in rows[1:]:
+        print(f"{name}: {run_wall / curl_wall:.2f} x curl's time (goal <= 1.05), "
+              f"{run_peak / curl_peak:.2f} x curl's peak (goal <= 1.05)")
 
 
 if __name__ == "__main__":

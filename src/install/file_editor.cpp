@@ -4,6 +4,7 @@
 #include "util/deferred_signals.h"
 #include "util/display_text.h"
 #include "util/fd_io.h"
+#include "util/stop_wait.h"
 #include "util/utf8.h"
 
 #include <algorithm>
@@ -88,13 +89,17 @@ template <typename Edit>
 bool FileEditor::edit_each(const std::vector<std::string>& files, int access, Edit edit) {
   bool written = false;
   for (const auto& path : files) {
-    DeferredSignals defer;
-    try {
-      auto target = open_target(path, access);
-      if (target && edit(path, std::move(*target))) written = true;
-    } catch (const UsersFileFailure& failure) {
-      leave_alone("Error: " + std::string(failure.what()));
+    {
+      DeferredSignals defer;
+      try {
+        auto target = open_target(path, access);
+        if (target && edit(path, std::move(*target))) written = true;
+      } catch (const UsersFileFailure& failure) {
+        leave_alone("Error: " + std::string(failure.what()));
+      }
     }
+    // Only between files: the file in hand is complete.
+    stop_wait::stop_if_requested("while the key was being written; the files are as logged above");
   }
   return written;
 }

@@ -60,8 +60,17 @@ struct NoValue {
   std::string reason;
 };
 
-std::runtime_error abnormal(const Request& request, const std::string& reason) {
-  return std::runtime_error(std::string(request.name) + " request failed: " + reason);
+// No reply, or a busy or failing platform: the platform's part, not ours.
+bool out_of_reach(const HttpReply& reply) {
+  return reply.outcome != HttpReply::Outcome::received || reply.status == 429 ||
+         reply.status >= 500;
+}
+
+[[noreturn]] void abnormal(const Request& request, const HttpReply& reply,
+                           const std::string& reason) {
+  const std::string what = std::string(request.name) + " request failed: " + reason;
+  if (out_of_reach(reply)) throw PlatformUnreachable(what);
+  throw std::runtime_error(what);
 }
 
 std::string describe_status(long status) {
@@ -78,21 +87,21 @@ auto read_reply(const Request& request, const HttpReply& reply, Reader reader)
     -> std::variant<decltype(reader(reply.body)), NoValue> {
   if (reply.outcome != HttpReply::Outcome::received) {
     const std::string why = display_text(reply.failure);
-    if (request.no_reply == abnormal_end) throw abnormal(request, why);
+    if (request.no_reply == abnormal_end) abnormal(request, reply, why);
     return NoValue{why};
   }
   const std::string status = describe_status(reply.status);
   if (reply.status < 200 || reply.status > 299) {
-    if (request.refused == abnormal_end) throw abnormal(request, status);
+    if (request.refused == abnormal_end) abnormal(request, reply, status);
     return NoValue{status};
   }
   try {
     return reader(reply.body);
   } catch (const replies::NotJson& e) {
-    if (request.not_json == abnormal_end) throw abnormal(request, status + ", " + e.what());
+    if (request.not_json == abnormal_end) abnormal(request, reply, status + ", " + e.what());
     return NoValue{e.what()};
   } catch (const replies::ReplyError& e) {
-    if (request.other_json == abnormal_end) throw abnormal(request, status + ", " + e.what());
+    if (request.other_json == abnormal_end) abnormal(request, reply, status + ", " + e.what());
     return NoValue{e.what()};
   }
 }
@@ -148,8 +157,13 @@ template <typename Attempt>
 HttpReply CloudshareClient::send(const char* request, HttpLimits limits, Attempt attempt) {
   for (;;) {
     HttpReply reply = attempt();
+    if (reply.stopped_by) {
+      throw stop_wait::StopRequested(*reply.stopped_by, "during the " + std::string(request) +
+                                                            " request; nothing was installed.");
+    }
     const bool refused =
         reply.outcome == HttpReply::Outcome::received && (reply.status < 200 || reply.status > 299);
+    unreachable = out_of_reach(reply);
     if (!refused) {
       retries.next_request();
       return reply;
@@ -179,7 +193,7 @@ HttpReply CloudshareClient::send(const char* request, HttpLimits limits, Attempt
         (platforms ? ", as the platform asked (" + asked_text(*asked) + ")" : " (back-off)"));
     if (auto signal = stop_wait::wait_unless_stopped(*wait)) {
       throw stop_wait::StopRequested(*signal, "while waiting to try the " + std::string(request) +
-                                                  " request again");
+                                                  " request again; nothing was installed.");
     }
   }
 }

@@ -8,9 +8,17 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace quorvane {
+
+// An abnormal end because the platform could not be reached: no reply, or a
+// busy or failing one (429, 5xx) after the retries.
+class PlatformUnreachable : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
 
 // The whole conversation with the lab platform: which class this VM belongs
 // to, the class's name, an OAuth2 token, and the course key from the first
@@ -67,6 +75,10 @@ public:
   // training carries the class name or the description holds no "=".
   std::optional<std::string> get_openai_key(const std::string& env, const AccessToken& token);
 
+  // Whether the last request ended for want of the platform: no reply, or a
+  // busy or failing one (429, 5xx) after the retries. What a student is told.
+  bool platform_unreachable() const { return unreachable; }
+
 private:
   // The reply to `attempt`, tried again while the platform is busy and the
   // retry policy allows; `request` names it in the log.
@@ -82,6 +94,7 @@ private:
   RetryPolicy retries;
   PlatformHold hold;
   HttpSession http;
+  bool unreachable = false;
 };
 
 } // namespace quorvane

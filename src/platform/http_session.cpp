@@ -1,5 +1,7 @@
 #include "platform/http_session.h"
 
+#include "util/stop_wait.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -174,6 +176,12 @@ struct HttpSession::Handle {
                 : std::string(line.substr(first, last - first + 1));
   }
 
+  // Called by libcurl at least once a second while a request lasts, name
+  // look-up and connection included: a held-back stop request ends it.
+  static int check_stop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return stop_wait::stop_requested() ? 1 : 0;
+  }
+
   template <typename T> void set(CURLoption option, T value) {
     if (CURLcode code = libcurl().easy_setopt(curl.get(), option, value); code != CURLE_OK) {
       throw std::runtime_error(std::string("cannot set up the HTTPS request: ") +
@@ -260,6 +268,8 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
   h.set(CURLOPT_HEADERFUNCTION, &Handle::read_header);
   h.set(CURLOPT_HEADERDATA, &h);
   h.set(CURLOPT_HTTPHEADER, header_list.get());
+  h.set(CURLOPT_XFERINFOFUNCTION, &Handle::check_stop);
+  h.set(CURLOPT_NOPROGRESS, 0L);
   if (form) {
     h.set(CURLOPT_POSTFIELDS, form->c_str());
     h.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form->size()));
@@ -278,6 +288,7 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
     reply.body = std::move(h.body);
     return reply;
   }
+  if (code == CURLE_ABORTED_BY_CALLBACK) reply.stopped_by = stop_wait::stop_requested();
   reply.outcome =
       code == CURLE_OPERATION_TIMEDOUT ? HttpReply::Outcome::timed_out : HttpReply::Outcome::failed;
   curl_off_t name_lookup_us = 0;

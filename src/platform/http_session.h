@@ -29,6 +29,8 @@ struct HttpReply {
   // what they mean is read apart (replies::read_retry_after).
   std::optional<std::string> retry_after;
   std::optional<std::string> date;
+  // Cut short by a stop request held back meanwhile (stop_wait): its signal.
+  std::optional<int> stopped_by;
   std::string body;
 };
 
@@ -36,7 +38,8 @@ using HttpFields = std::vector<std::pair<std::string, std::string>>;
 
 // One HTTPS connection cache over libcurl: certificates always verified,
 // HTTPS only, redirects never followed, replies capped in size. Requests are
-// synchronous; consecutive ones to the same host reuse the connection.
+// synchronous; consecutive ones to the same host reuse the connection. A stop
+// request that a DeferredSignals holds back ends a request within a second.
 class HttpSession {
 public:
   static constexpr std::size_t max_body_bytes = 4 << 20;

@@ -22,9 +22,9 @@
 //   session -> run:  yes | no | ok
 //
 // A run sends `refused` and ends, or `started` and then what it asks, if
-// anything; a run that ends without the key after `started` says `failed`
-// (while no box is open). A session that sees the connection close before
-// `refused` or `started` knows that no run took it.
+// anything; a run that ends without the key after `started` says `failed`,
+// which closes a box still open (a stop request came meanwhile). A session that sees the connection
+// close before `refused` or `started` knows that no run took it.
 namespace quorvane::prompt_protocol {
 
 inline constexpr std::size_t max_message = 1024; // LF included

@@ -104,8 +104,14 @@ SessionAsker::Ending SessionAsker::answer_until_done() {
       out_of_turn(); // a second start, a refusal late, or a notice before the question
     }
     if (shown == QUORVANE_DIALOGS_GONE) {
-      // The box was closed because the run spoke or went away.
-      if (closed(run.receive(std::chrono::milliseconds(0)))) return {Ending::Kind::asked, ""};
+      // The box was closed because the run spoke or went away: it may end
+      // without the key even then (a stop request, a failure after the Yes).
+      const auto spoke = run.receive(std::chrono::milliseconds(0));
+      if (closed(spoke)) return {Ending::Kind::asked, ""};
+      const auto late = parse(spoke);
+      if (const auto* failure = std::get_if<protocol::Failure>(&late)) {
+        return tell(Ending::Kind::failed, failure->reason);
+      }
       out_of_turn();
     }
     if (!run.send(protocol::encode(reply))) return {Ending::Kind::asked, ""}; // the run has ended

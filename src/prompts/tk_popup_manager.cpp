@@ -2,6 +2,7 @@
 
 #include "prompts/prompt_protocol.h"
 #include "util/deferred_signals.h"
+#include "util/stop_wait.h"
 
 #include <cstring>
 #include <string>
@@ -15,11 +16,9 @@ constexpr const char* title = "OpenAI Key";
 constexpr const char* question =
     "Do you wish to install the course OpenAI key?\n\n(times out defaults to YES)";
 constexpr const char* notice = "The OpenAI key has been updated";
-
-// The log's line for a stop request held back during a wait on the session.
-std::string stopped_line(int signal, const char* during) {
-  return std::string("Stopped by SIG") + ::sigabbrev_np(signal) + " while " + during;
-}
+// What the log says after "Stopped by SIGTERM " when a stop request closes a box.
+constexpr const char* question_stopped = "while the question was shown; the key was not installed";
+constexpr const char* notice_stopped = "while the notice was shown; the files are as logged above";
 
 // The stop request that ended a wait on the session, if one did.
 std::optional<int> stopped(const LineSocket::Received& received, const DeferredSignals& stops) {
@@ -44,16 +43,19 @@ TkPopupManager::TkPopupManager(LineSocket session_, Logger& logger_, int timeout
 bool TkPopupManager::ask_install() {
   if (!enabled) return true;
   if (session) return ask_session();
+  // A stop request closes the box: the run says how it ended, then ends.
+  DeferredSignals stops;
   const bool yes = dialogs->ask(root.get(), title, question, static_cast<unsigned>(timeout) * 1000u,
-                                -1) == QUORVANE_DIALOGS_YES;
+                                stops.fd()) == QUORVANE_DIALOGS_YES;
+  stop_wait::stop_if_requested(question_stopped);
   if (!yes) logger.log("Exited without installing the key");
   return yes;
 }
 
 bool TkPopupManager::ask_session() {
   const auto seconds = static_cast<unsigned>(timeout);
-  // Until the answer is in: a stop request ends the wait, is logged, and
-  // takes effect when this scope ends, before anything is written.
+  // Until the answer is in: a stop request ends the wait, before anything is
+  // written, and the run records how it ended.
   DeferredSignals stops;
   if (!session->send(protocol::encode(protocol::Question{seconds, title, question}))) {
     logger.log("The student's session went away before the question; the key was not installed");
@@ -62,8 +64,7 @@ bool TkPopupManager::ask_session() {
   }
   const auto received = session->receive(std::chrono::seconds(seconds) + answer_margin, stops.fd());
   if (const auto signal = stopped(received, stops)) {
-    logger.log(stopped_line(*signal, "the question was shown; the key was not installed"));
-    return false;
+    throw stop_wait::StopRequested(*signal, question_stopped);
   }
   std::optional<protocol::Reply> reply;
   const char* why = "sent what is not an answer"; // also a line too long
@@ -91,11 +92,13 @@ void TkPopupManager::notify_success() {
     // Whatever comes back (OK, or the session gone), the notice is done.
     if (!session->send(protocol::encode(protocol::Notice{title, notice}))) return;
     if (const auto signal = stopped(session->receive(notice_wait, stops.fd()), stops)) {
-      logger.log(stopped_line(*signal, "the notice was shown; the files are as logged above"));
+      throw stop_wait::StopRequested(*signal, notice_stopped);
     }
     return;
   }
-  dialogs->notify(root.get(), title, notice, -1);
+  DeferredSignals stops;
+  dialogs->notify(root.get(), title, notice, stops.fd());
+  stop_wait::stop_if_requested(notice_stopped);
 }
 
 } // namespace quorvane

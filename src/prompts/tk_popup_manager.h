@@ -37,8 +37,8 @@ public:
   // true to go on and install. A No, or a box closed without an answer, is
   // logged and gives false; so is a session that goes away, answers out of
   // turn, or does not answer well after the time limit. A stop request
-  // (SIGTERM, SIGINT, SIGHUP) while a session is asked is logged, then takes
-  // effect: the process ends by it before this returns.
+  // (SIGTERM, SIGINT, SIGHUP) while the question is shown closes it and
+  // throws stop_wait::StopRequested.
   bool ask_install();
 
   // After a false from ask_install: the session gave no answer (it went
@@ -46,8 +46,8 @@ public:
   bool session_gave_no_answer() const { return no_answer; }
 
   // Tells the student that the key was installed; waits for OK (from a
-  // session: until it is dismissed or the session goes away, or a stop
-  // request, logged as for the question).
+  // session: until it is dismissed or the session goes away); a stop request
+  // closes it and throws as for the question.
   void notify_success();
 
 private:

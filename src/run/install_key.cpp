@@ -89,17 +89,22 @@ ExitStatus install_key(Logger& logger, const InstallOptions& options,
   FileEditor editor(logger, /*dry_run=*/options.check);
   // With dialogs on, the window system is opened here, before any request.
   TkPopupManager popups = make_popups(options, std::move(session), logger);
+  // No key: the platform's part or the course's, for the student's box.
+  const auto no_key = [&] {
+    if (outcome && client.platform_unreachable()) outcome->note_platform_unreachable();
+    return ExitStatus::no_key;
+  };
 
   if (!client.wait_out_hold()) return ExitStatus::no_key; // the client logged why
 
   auto classid = client.get_class_id();
-  if (!classid) return ExitStatus::no_key; // the client logged why
+  if (!classid) return no_key(); // the client logged why
 
   auto class_name = client.get_class_name(*classid);
-  if (!class_name) return ExitStatus::no_key;
+  if (!class_name) return no_key();
 
   auto token = client.get_access_token();
-  if (!token) return ExitStatus::no_key;
+  if (!token) return no_key();
 
   auto openai_key = client.get_openai_key(*class_name, *token);
   if (!openai_key || openai_key->empty()) {

@@ -163,31 +163,48 @@ LoginGate::LoginGate(const std::filesystem::path& state_dir_)
   if (!directory) fail("cannot open " + state_dir.string());
 }
 
-std::optional<std::string> LoginGate::refusal_for(uid_t uid, std::time_t now) {
-  const std::string user = "user " + std::to_string(uid);
-  // One run at a time: the lock lasts as long as this gate, which lasts as
+std::string LoginGate::run_on_its_way() {
+  return "The key is being installed for another session right now; it will be in place in a "
+         "moment.";
+}
+
+std::string LoginGate::too_often(std::time_t next) {
+  std::tm local{};
+  ::localtime_r(&next, &local);
+  char time[16];
+  std::strftime(time, sizeof time, "%H:%M", &local);
+  return "The key installation was tried " + std::to_string(max_runs) + " times in the last " +
+         std::to_string(window.count()) + " minutes; log in again after " + time + " to try again.";
+}
+
+std::optional<std::string> LoginGate::refusal_for(
+    uid_t uid,
+    std::time_t now) { // One run at a time: the lock lasts as long as this gate, which lasts as
   // long as the run. It is on the directory, as the records file is replaced
   // by every run.
   if (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return "another run is in progress; " + user + " may try later";
+    if (errno == EWOULDBLOCK) return run_on_its_way();
     fail("cannot lock " + state_dir.string());
   }
   if (uid == 0) return std::nullopt;
 
   const auto oldest = now - std::chrono::duration_cast<std::chrono::seconds>(window).count();
   std::string kept;
-  int recent = 0;
+  std::vector<std::time_t> recent;
   for (auto record : parse_records(read_records(directory.get(), state_dir / records_name))) {
     // A record from the future (the clock was set back since) counts as
     // now: setting the clock must not reset the bound.
     record.started = std::min(record.started, now);
     if (record.started <= oldest) continue;
-    if (record.uid == uid) ++recent;
+    if (record.uid == uid) recent.push_back(record.started);
     kept += std::to_string(record.uid) + ' ' + std::to_string(record.started) + '\n';
   }
-  if (recent >= max_runs) {
-    return user + " has started " + std::to_string(recent) + " runs in the last " +
-           std::to_string(window.count()) + " minutes; the next may start later";
+  if (recent.size() >= static_cast<std::size_t>(max_runs)) {
+    // The next may start once all but max_runs - 1 of them are out of the
+    // window; seconds are rounded up to the minute shown.
+    std::sort(recent.begin(), recent.end());
+    const auto next = recent[recent.size() - max_runs] + (now - oldest);
+    return too_often(next + 59);
   }
   kept += std::to_string(uid) + ' ' + std::to_string(now) + '\n';
   replace_records(directory.get(), state_dir, kept);

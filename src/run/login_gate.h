@@ -40,9 +40,15 @@ public:
   explicit LoginGate(const std::filesystem::path& state_dir);
 
   // Nothing when `uid` (root or the student) may start a run now, and the run
-  // is recorded; otherwise the reason, naming the user. Holds the lock from
-  // then on, as long as the gate lives.
+  // is recorded; otherwise the reason, in the student's words: a run already
+  // on its way, or the time from which the next may start. Holds the lock
+  // from then on, as long as the gate lives.
   std::optional<std::string> refusal_for(uid_t uid, std::time_t now = std::time(nullptr));
+
+  // The refusals' words: another run holds the lock; the bound is reached
+  // until `next` (shown in local time).
+  static std::string run_on_its_way();
+  static std::string too_often(std::time_t next);
 
 private:
   std::filesystem::path state_dir;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
@@ -37,9 +38,88 @@ std::runtime_error failure(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+// Every outcome a record can show; a refusal is never written to a file.
+constexpr Outcome run_outcomes[] = {Outcome::installed, Outcome::declined, Outcome::session_gone,
+                                    Outcome::failed, Outcome::skipped};
+
+std::string utc_time(std::time_t when) {
+  std::tm utc{};
+  ::gmtime_r(&when, &utc);
+  char time[32];
+  std::strftime(time, sizeof time, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return time;
+}
+
+std::optional<std::time_t> parse_utc_time(const std::string& text) {
+  std::tm utc{};
+  const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if (!end || *end != '\0') return std::nullopt;
+  return ::timegm(&utc);
+}
+
+// The value of `name=` in a state line, up to the next blank.
+std::optional<std::string> field(const std::string& line, const std::string& name) {
+  const auto start = line.find(" " + name + "=");
+  if (start == std::string::npos) return std::nullopt;
+  const auto value = start + name.size() + 2;
+  return line.substr(value, line.find_first_of(" \n", value) - value);
+}
+
+// When the key was last installed, as the state line written before says.
+std::optional<std::time_t> installed_before(int dir) {
+  UniqueFd file(::openat(dir, OutcomeRecord::file_name,
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  std::string line;
+  if (!file || fd_io::read_whole(file.get(), line, 4096)) return std::nullopt;
+  line.insert(0, " ");
+  if (line.starts_with(" outcome=installed ")) {
+    if (const auto time = field(line, "time")) return parse_utc_time(*time);
+  }
+  if (const auto time = field(line, "installed")) return parse_utc_time(*time);
+  return std::nullopt;
+}
+
+// A reader sees the old file or the new one, never a part: the new file is
+// written and flushed beside the old one (under a name of its own, which
+// node-exporter does not read), then renamed over it. Readable by all: it
+// holds no secret, and monitoring agents are not root. Only a `durable` file
+// reaches the disk before the run ends: the metrics restate the state file,
+// and each fsync costs a run tens of milliseconds on a busy disk.
+void replace_file(int dir, const std::filesystem::path& shown_dir, const char* name,
+                  const std::string& text, bool durable) {
+  const auto file = shown_dir / name;
+  // One name per process: two runs at once (the boot run and one by hand)
+  // never write into each other's.
+  const std::string temporary = std::string(name) + "." + std::to_string(::getpid()) + ".new";
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd out(::openat(dir, temporary.c_str(), flags, 0644));
+  if (!out && errno == EEXIST) {
+    // Left by an earlier process of the same id that ended half-way.
+    ::unlinkat(dir, temporary.c_str(), 0);
+    out = UniqueFd(::openat(dir, temporary.c_str(), flags, 0644));
+  }
+  if (!out) throw failure(file.string());
+  std::error_code error = fd_io::write_whole(out.get(), text);
+  // The unit's umask would leave it to root alone.
+  if (!error && (::fchmod(out.get(), 0644) != 0 || (durable && ::fsync(out.get()) != 0) ||
+                 out.close() != 0)) {
+    error = std::error_code(errno, std::generic_category());
+  }
+  if (!error && ::renameat(dir, temporary.c_str(), dir, name) != 0) {
+    error = std::error_code(errno, std::generic_category());
+  }
+  if (error) {
+    ::unlinkat(dir, temporary.c_str(), 0);
+    throw std::runtime_error(file.string() + ": " + error.message());
+  }
+  // The rename itself survives a crash only once the directory is on disk.
+  if (durable) ::fsync(dir);
+}
+
 } // namespace
 
-OutcomeRecord::OutcomeRecord(std::filesystem::path state_dir_) : state_dir(std::move(state_dir_)) {}
+OutcomeRecord::OutcomeRecord(std::filesystem::path state_dir_, std::filesystem::path textfile_dir_)
+    : state_dir(std::move(state_dir_)), textfile_dir(std::move(textfile_dir_)) {}
 
 std::optional<OutcomeRecord>
 OutcomeRecord::for_unit(const std::optional<std::string>& state_directory) {
@@ -69,15 +149,44 @@ std::string_view OutcomeRecord::name(Outcome outcome) {
   return "failed";
 }
 
-std::string OutcomeRecord::state_line(Outcome outcome, int exit_status, std::time_t when) {
-  std::tm utc{};
-  ::gmtime_r(&when, &utc);
-  char time[32];
-  std::strftime(time, sizeof time, "%Y-%m-%dT%H:%M:%SZ", &utc);
+std::string OutcomeRecord::state_line(Outcome outcome, int exit_status, std::time_t when,
+                                      std::optional<std::time_t> installed) {
   std::string line = "outcome=" + std::string(name(outcome));
   // Only a failure's status says more than its outcome does.
   if (outcome == Outcome::failed) line += " status=" + std::to_string(exit_status);
-  return line + " time=" + time + "\n";
+  line += " time=" + utc_time(when);
+  if (outcome == Outcome::installed) installed = when;
+  if (installed) line += " installed=" + utc_time(*installed);
+  return line + "\n";
+}
+
+std::string OutcomeRecord::metrics(Outcome outcome, int exit_status, std::time_t when,
+                                   std::optional<std::time_t> installed) {
+  if (outcome == Outcome::installed) installed = when;
+  std::string text =
+      "# HELP quorvane_last_outcome The outcome of the last run a unit started (1 for it).\n"
+      "# TYPE quorvane_last_outcome gauge\n";
+  for (const Outcome each : run_outcomes) {
+    text += "quorvane_last_outcome{outcome=\"" + std::string(name(each)) + "\"} " +
+            (each == outcome ? "1" : "0") + "\n";
+  }
+  return text +
+         "# HELP quorvane_last_exit_status The exit status of the last run (128 + the signal's "
+         "number for a stopped one).\n"
+         "# TYPE quorvane_last_exit_status gauge\n"
+         "quorvane_last_exit_status " +
+         std::to_string(exit_status) +
+         "\n"
+         "# HELP quorvane_last_run_end_timestamp_seconds When the last run ended.\n"
+         "# TYPE quorvane_last_run_end_timestamp_seconds gauge\n"
+         "quorvane_last_run_end_timestamp_seconds " +
+         std::to_string(when) +
+         "\n"
+         "# HELP quorvane_key_installed_timestamp_seconds When a run last installed the key (0: "
+         "never).\n"
+         "# TYPE quorvane_key_installed_timestamp_seconds gauge\n"
+         "quorvane_key_installed_timestamp_seconds " +
+         std::to_string(installed.value_or(0)) + "\n";
 }
 
 void OutcomeRecord::write(int exit_status) noexcept {
@@ -93,6 +202,7 @@ void OutcomeRecord::write(int exit_status) noexcept {
       fields.push_back("QUORVANE_EXIT_STATUS=" + std::to_string(exit_status));
     }
     fields.push_back("MESSAGE=" + message);
+    fields.push_back(std::string("MESSAGE_ID=") + message_id);
     fields.push_back(std::string(journal_field) + "=" + std::string(name(outcome)));
     fields.push_back("PRIORITY=" + std::to_string(outcome == Outcome::failed ? LOG_ERR : LOG_INFO));
     std::vector<iovec> entry;
@@ -101,46 +211,25 @@ void OutcomeRecord::write(int exit_status) noexcept {
     // Without a journal (a container without one, say) the state file still tells.
     if (const auto send = journal_sendv()) send(entry.data(), static_cast<int>(entry.size()));
 
-    if (outcome != Outcome::refused) {
-      replace_state_file(state_line(outcome, exit_status, std::time(nullptr)));
-    }
+    if (outcome == Outcome::refused) return;
+    const std::time_t now = std::time(nullptr);
+    UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw failure(state_dir.string());
+    const auto installed = installed_before(dir.get());
+    replace_file(dir.get(), state_dir, file_name, state_line(outcome, exit_status, now, installed),
+                 /*durable=*/true);
+    // Only where node-exporter's textfile collector looks: a VM without it
+    // gets no directory of ours.
+    UniqueFd textfiles(::open(textfile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!textfiles && errno == ENOENT) return;
+    if (!textfiles) throw failure(textfile_dir.string());
+    replace_file(textfiles.get(), textfile_dir, metrics_name,
+                 metrics(outcome, exit_status, now, installed), /*durable=*/false);
   } catch (const std::exception& e) {
     std::cerr << "quorvane: cannot record the run's outcome: " << e.what() << std::endl;
   } catch (...) {
     std::cerr << "quorvane: cannot record the run's outcome" << std::endl;
   }
-}
-
-// A reader sees the old line or the new one, never a part: the new file is
-// written and flushed beside the old one, then renamed over it.
-void OutcomeRecord::replace_state_file(const std::string& line) const {
-  const auto file = state_dir / file_name;
-  UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) throw failure(state_dir.string());
-  // One name per process: two runs at once (the boot run and one by hand)
-  // never write into each other's.
-  const std::string temporary = std::string(file_name) + "." + std::to_string(::getpid()) + ".new";
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd out(::openat(dir.get(), temporary.c_str(), flags, 0644));
-  if (!out && errno == EEXIST) {
-    // Left by an earlier process of the same id that ended half-way.
-    ::unlinkat(dir.get(), temporary.c_str(), 0);
-    out = UniqueFd(::openat(dir.get(), temporary.c_str(), flags, 0644));
-  }
-  if (!out) throw failure(file.string());
-  std::error_code error = fd_io::write_whole(out.get(), line);
-  if (!error && (::fsync(out.get()) != 0 || out.close() != 0)) {
-    error = std::error_code(errno, std::generic_category());
-  }
-  if (!error && ::renameat(dir.get(), temporary.c_str(), dir.get(), file_name) != 0) {
-    error = std::error_code(errno, std::generic_category());
-  }
-  if (error) {
-    ::unlinkat(dir.get(), temporary.c_str(), 0);
-    throw std::runtime_error(file.string() + ": " + error.message());
-  }
-  // The rename itself survives a crash only once the directory is on disk.
-  ::fsync(dir.get());
 }
 
 } // namespace quorvane

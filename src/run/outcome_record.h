@@ -19,15 +19,23 @@ enum class Outcome {
 };
 
 // Leaves a unit's run outcome where monitoring looks: one line in a state
-// file, replaced as a whole, and one journal entry with a field of its own.
-// Neither holds a secret: the outcome's name, an exit status and a time.
+// file, replaced as a whole, one journal entry with a field and a message id
+// of its own, and Prometheus metrics in node-exporter's textfile directory
+// where there is one. None holds a secret: the outcome's name, an exit
+// status and times; all may be read by any local monitoring agent.
 class OutcomeRecord {
 public:
   // In the unit's StateDirectory=.
   static constexpr const char* file_name = "last-outcome";
   static constexpr const char* journal_field = "QUORVANE_OUTCOME";
+  // The outcome entry's MESSAGE_ID; packaging/quorvane.catalog explains it.
+  static constexpr const char* message_id = "4508dcd7c6e44a849c200ac73306ecec";
+  // Where Debian's prometheus-node-exporter reads *.prom files by default.
+  static constexpr const char* default_textfile_dir = "/var/lib/prometheus/node-exporter";
+  static constexpr const char* metrics_name = "quorvane.prom";
 
-  explicit OutcomeRecord(std::filesystem::path state_dir);
+  explicit OutcomeRecord(std::filesystem::path state_dir,
+                         std::filesystem::path textfile_dir = default_textfile_dir);
 
   // A record for a run that systemd started with a state directory (its
   // STATE_DIRECTORY); nothing for a run from a shell, which records nothing.
@@ -36,23 +44,37 @@ public:
   // What the exit status cannot tell: a No, a session gone, a refusal, a skip.
   void note(Outcome outcome);
 
+  // No key came for want of the platform (no reply, busy or failing): what
+  // the student is told, beside the outcome.
+  void note_platform_unreachable() { platform_was_unreachable = true; }
+  bool platform_unreachable() const { return platform_was_unreachable; }
+
   // Records the noted outcome, else what the status says: installed for 0,
   // refused for a refused login connection (4), failed for any other. A refusal goes to the journal
   // only: it is no run, and the state file keeps showing the last run (a failed one until another
   // run ends). What cannot be recorded is said on standard error; the run's status stays.
   void write(int exit_status) noexcept;
 
-  // The state file's line, e.g. "outcome=failed status=3 time=2026-12-15T08:00:00Z".
-  static std::string state_line(Outcome outcome, int exit_status, std::time_t when);
+  // The state file's line, e.g. "outcome=failed status=3 time=2026-12-15T08:00:00Z
+  // installed=2026-12-14T08:00:00Z": `installed`, when a run last installed the key, is
+  // `when` for an installed outcome, else carried over from the line before.
+  static std::string state_line(Outcome outcome, int exit_status, std::time_t when,
+                                std::optional<std::time_t> installed = std::nullopt);
+
+  // The textfile collector's metrics for the same: the outcome as a label,
+  // the exit status, when the run ended and when the key was last installed
+  // (0: never, as far as the state file tells).
+  static std::string metrics(Outcome outcome, int exit_status, std::time_t when,
+                             std::optional<std::time_t> installed);
 
   // The outcome as QUORVANE_OUTCOME= and the state file name it.
   static std::string_view name(Outcome outcome);
 
 private:
-  void replace_state_file(const std::string& line) const;
-
   std::filesystem::path state_dir;
+  std::filesystem::path textfile_dir;
   std::optional<Outcome> noted;
+  bool platform_was_unreachable = false;
 };
 
 } // namespace quorvane

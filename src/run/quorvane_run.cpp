@@ -1,14 +1,17 @@
 #include "run/quorvane_run.h"
 
+#include "platform/cloudshare_client.h"
 #include "prompts/prompt_protocol.h"
 #include "prompts/session_asker.h"
 #include "run/command_line.h"
 #include "run/exit_status.h"
 #include "run/install_key.h"
 #include "run/login_gate.h"
+#include "run/login_notice.h"
 #include "run/outcome_record.h"
 #include "run/ready_check.h"
 #include "run/settings.h"
+#include "util/deferred_signals.h"
 #include "util/logger.h"
 #include "util/stop_wait.h"
 
@@ -29,11 +32,6 @@
 namespace quorvane {
 namespace {
 
-// What the student is told when a login run ends without the key; the log
-// says why.
-constexpr const char* not_installed_now =
-    "the key could not be installed now; it will be tried again at the next login";
-
 // A check's last line, whatever its end.
 constexpr const char* checked_only = "\nChecked only: nothing was written";
 
@@ -45,10 +43,10 @@ InstallOptions install_options(const CommandLine& line) {
   return {.dialogs = line.dialogs, .check = line.check};
 }
 
-// The run refuses whoever connected: one line for the journal, the reason
-// to the session, and nothing else.
-ExitStatus refuse(LineSocket& session, const std::string& refusal) {
-  std::cerr << "quorvane: " << refusal << std::endl;
+// The run refuses whoever connected: one line for the journal (`who`, the
+// uid, for an admin), the reason to the session, and nothing else.
+ExitStatus refuse(LineSocket& session, const std::string& refusal, const std::string& who = "") {
+  std::cerr << "quorvane: " << who << refusal << std::endl;
   session.send(prompt_protocol::encode(prompt_protocol::Refusal{refusal}));
   return ExitStatus::login_refused;
 }
@@ -70,23 +68,35 @@ ExitStatus run_login(const CommandLine& line, std::optional<Logger>& logger,
     throw std::runtime_error("--login needs STATE_DIRECTORY, as quorvane@.service sets it");
   }
   LoginGate gate(*state_dir);
-  if (auto refusal = gate.refusal_for(peer)) return refuse(session, *refusal);
+  if (auto refusal = gate.refusal_for(peer)) {
+    return refuse(session, *refusal, "refused user " + std::to_string(peer) + ": ");
+  }
   // Whatever follows, the session knows that a run took its connection.
   session.send(prompt_protocol::encode(prompt_protocol::Started{}));
   logger.emplace(log_name);
   // The student must hear why no key came, whatever ended the run: a second
   // handle on the connection outlives the one the question goes through.
   LineSocket teller(UniqueFd(::fcntl(session.fd(), F_DUPFD_CLOEXEC, 0)));
-  const auto tell_failed = [&] {
-    teller.send(prompt_protocol::encode(prompt_protocol::Failure{not_installed_now}));
+  const auto tell_failed = [&](LoginTrouble trouble) {
+    teller.send(prompt_protocol::encode(prompt_protocol::Failure{login_notice::failure(trouble)}));
   };
   try {
     const ExitStatus status =
         install_key(*logger, install_options(line), outcome, std::move(session));
-    if (status == ExitStatus::no_key || status == ExitStatus::bad_settings) tell_failed();
+    if (status == ExitStatus::bad_settings) tell_failed(LoginTrouble::not_set_up);
+    if (status == ExitStatus::no_key) {
+      tell_failed(outcome->platform_unreachable() ? LoginTrouble::platform_unreachable
+                                                  : LoginTrouble::no_key_yet);
+    }
     return status;
+  } catch (const PlatformUnreachable&) {
+    tell_failed(LoginTrouble::platform_unreachable);
+    throw;
+  } catch (const stop_wait::StopRequested&) {
+    tell_failed(LoginTrouble::stopped);
+    throw;
   } catch (...) {
-    tell_failed();
+    tell_failed(LoginTrouble::other);
     throw;
   }
 }
@@ -165,16 +175,9 @@ void report_abnormal_end(std::string_view reason, Logger* logger) noexcept {
   }
 }
 
-} // namespace
-
-int run(int argc, char** argv) noexcept {
-  // A console whose reader went away must not kill the run half-way: writes
-  // to it then fail with EPIPE, and the log file still gets every line.
-  std::signal(SIGPIPE, SIG_IGN);
-  // The process holds the client secret, the token and the key: no core
-  // dump of it, and no other process of the same user may read its memory.
-  ::prctl(PR_SET_DUMPABLE, 0);
-  const CommandLine line = CommandLine::read({argv, static_cast<std::size_t>(argc)});
+// The run's steps, its abnormal end and its outcome record; a stop request
+// that cut a step short ends the process here, once recorded.
+int run_and_record(const CommandLine& line) noexcept {
   std::optional<Logger> logger;
   std::optional<OutcomeRecord> outcome;
   try {
@@ -182,9 +185,9 @@ int run(int argc, char** argv) noexcept {
     if (outcome) outcome->write(status);
     return status;
   } catch (const stop_wait::StopRequested& stop) {
-    // Nothing was written yet: the waits all come before the question.
+    // Its words say what was cut short, and what became of the files.
     try {
-      if (logger) logger->log(std::string(stop.what()) + "; nothing was installed.");
+      if (logger) logger->log(stop.what());
     } catch (...) {
     }
     logger.reset();
@@ -210,6 +213,28 @@ int run(int argc, char** argv) noexcept {
   }
   if (outcome) outcome->write(static_cast<int>(ExitStatus::abnormal_end));
   return static_cast<int>(ExitStatus::abnormal_end);
+}
+
+} // namespace
+
+int run(int argc, char** argv) noexcept {
+  // A console whose reader went away must not kill the run half-way: writes
+  // to it then fail with EPIPE, and the log file still gets every line.
+  std::signal(SIGPIPE, SIG_IGN);
+  // The process holds the client secret, the token and the key: no core
+  // dump of it, and no other process of the same user may read its memory.
+  ::prctl(PR_SET_DUMPABLE, 0);
+  const CommandLine line = CommandLine::read({argv, static_cast<std::size_t>(argc)});
+  // A stop request (a unit stopped, or past its time limit) is held back for
+  // the whole run: every wait, request and box ends early on it, the run
+  // records that it failed, and only then ends by the signal. The student's
+  // side keeps the default: it records nothing, and a logout ends it.
+  std::optional<DeferredSignals> stops;
+  if (!line.ask) stops.emplace();
+  const int status = run_and_record(line);
+  // One that came after the last step: the run's end is recorded as it was.
+  if (const auto signal = DeferredSignals::held_back()) stop_wait::end_by(*signal);
+  return status;
 }
 
 } // namespace quorvane

@@ -41,8 +41,8 @@ public:
   // request must stay pending to take effect at the end of the scope.
   int fd() const { return watch.get(); }
 
-  // The stop request held back so far, if any.
-  std::optional<int> held_back() const {
+  // The stop request held back so far, if any (by this scope or an outer one).
+  static std::optional<int> held_back() {
     sigset_t pending;
     sigpending(&pending);
     const sigset_t stops = stop_requests();

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -36,12 +37,21 @@ Logger::Logger(std::filesystem::path logfile_, std::ostream& console_)
   write_file(banner(), Write::afresh);
 }
 
-Logger::Logger(std::filesystem::path logfile_) : Logger(std::move(logfile_), std::cout) {}
+Logger::Logger(std::filesystem::path logfile_) : Logger(std::move(logfile_), std::cout) {
+  console_is_journal = is_journal_stream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
+}
 
-Logger::Logger(std::ostream& console_) : console(console_) {}
+Logger::Logger(std::ostream& console_) : console(console_) {
+  console_is_journal =
+      &console == &std::cout && is_journal_stream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
+}
 
 void Logger::log(const std::string& msg) {
-  console << msg << '\n' << std::flush;
+  if (console_is_journal) {
+    console << journal_lines(msg) << std::flush;
+  } else {
+    console << msg << '\n' << std::flush;
+  }
   // Nobody left to read the console is no reason to stop: the file keeps
   // the whole run.
   if (!console) console.clear();
@@ -56,6 +66,32 @@ std::string Logger::format_banner_time(const std::tm& t) {
   std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", weekdays[t.tm_wday % 7],
                 months[t.tm_mon % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
   return text;
+}
+
+std::string Logger::journal_lines(const std::string& msg) {
+  // The message's priority, from its first line with text (the closing line
+  // begins with an empty one); syslog's numbers.
+  const auto text = msg.find_first_not_of('\n');
+  const std::string_view first =
+      text == std::string::npos ? "" : std::string_view(msg).substr(text);
+  const char* prefix = first.starts_with("Error")       ? "<3>"
+                       : first.starts_with("Warning: ") ? "<4>"
+                                                        : "<6>";
+  std::string lines = prefix;
+  for (const char c : msg) {
+    lines += c;
+    if (c == '\n') lines += prefix;
+  }
+  return lines + '\n';
+}
+
+bool Logger::is_journal_stream(int fd, const char* journal_stream) {
+  if (!journal_stream) return false;
+  unsigned long long device = 0, inode = 0;
+  char end = 0;
+  if (std::sscanf(journal_stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode;
 }
 
 void Logger::write_file(const std::string& text, Write how) const {

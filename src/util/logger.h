@@ -22,6 +22,11 @@ public:
 // The run is often root's, in a directory another user may own: the log is
 // written only when its name is a plain file with one link, never through a
 // symlink, a FIFO, a device or a hard link to somebody else's file.
+//
+// A unit's standard output is the journal: there each console line starts
+// with its priority in syslog's "<N>" form (systemd's SyslogLevelPrefix=, on
+// by default), so that `journalctl -p err` shows the errors. A terminal, a
+// pipe and the file get the lines as they are.
 class Logger {
 public:
   // Creates or truncates `logfile` and writes the banner line (not to the
@@ -44,6 +49,15 @@ public:
   // "Tue Dec  1 09:05:03 2026": fixed English names, whatever the locale.
   static std::string format_banner_time(const std::tm& local);
 
+  // `msg` as the journal takes it from a unit's standard output: each of its
+  // lines prefixed with the message's priority, "<3>" for an "Error" line,
+  // "<4>" for a "Warning: " line, "<6>" for the rest; the line feed ends it.
+  static std::string journal_lines(const std::string& msg);
+
+  // Whether `fd` is the stream that systemd connected to the journal: the
+  // device and inode that `journal_stream` (JOURNAL_STREAM's "dev:ino") names.
+  static bool is_journal_stream(int fd, const char* journal_stream);
+
 private:
   enum class Write { afresh, append };
   void write_file(const std::string& text, Write how) const;
@@ -52,6 +66,7 @@ private:
   UniqueFd directory;
   std::string name;
   std::ostream& console;
+  bool console_is_journal = false;
 };
 
 } // namespace quorvane

@@ -32,6 +32,12 @@ std::optional<int> wait_unless_stopped(std::chrono::milliseconds duration) {
   }
 }
 
+std::optional<int> stop_requested() { return DeferredSignals::held_back(); }
+
+void stop_if_requested(const std::string& during) {
+  if (const auto signal = stop_requested()) throw StopRequested(*signal, during);
+}
+
 namespace {
 std::string signal_name(int signal) {
   const char* abbreviation = sigabbrev_np(signal);

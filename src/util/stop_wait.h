@@ -16,6 +16,10 @@ namespace quorvane::stop_wait {
 // run as usual and do not end the wait. Nothing when the time passed.
 std::optional<int> wait_unless_stopped(std::chrono::milliseconds duration);
 
+// The stop request held back so far (by a DeferredSignals), if any, left
+// pending. Cheap enough to ask between any two steps of a request.
+std::optional<int> stop_requested();
+
 // A stop request that cut a wait short: the run says so in its log, and then
 // ends by the signal (end_by).
 class StopRequested : public std::runtime_error {
@@ -24,6 +28,10 @@ public:
   StopRequested(int signal, const std::string& during);
   int signal;
 };
+
+// Throws StopRequested for a stop request held back so far: the run then
+// records how it ended before the request takes effect (end_by).
+void stop_if_requested(const std::string& during);
 
 // Ends the process by `signal` with its default action, as the stop request
 // would have ended it without the wait: a service manager sees the death by

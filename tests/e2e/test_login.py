@@ -12,8 +12,8 @@ import threading
 import time
 import unittest
 
-from harness import (BINARY, CLOSING, EXPECTED, ORIGINAL, TARGETS, QuorvaneTestCase, Result, make_home,
-                     snapshot)
+from harness import (BINARY, CLOSING, EXPECTED, ORIGINAL, TARGETS, QuorvaneTestCase, Result, happy_script,
+                     make_home, snapshot, trainings_reply)
 from testbed import (BOX_TITLE, QUESTION_SECONDS, STUDENT, LoginSocket, as_user, give_to, home_wrapper, session_line,
                      start_login_run)
 
@@ -136,6 +136,15 @@ class LoginTest(QuorvaneTestCase):
                 self.assertTrue(result.stdout.endswith(last_line), result.stdout)
                 self.assertEqual(snapshot(self.home), ORIGINAL)
 
+    def assert_refused_until(self, received, next_start):
+        """One refusal that names (no uid) the local time, to the minute rounded up, of the next start."""
+        self.assertEqual(len(received), 1, received)
+        kind, reason = received[0].rstrip("\n").split("\t")
+        self.assertEqual(kind, "refused")
+        self.assertNotIn(str(STUDENT), reason)
+        shown = {time.strftime("%H:%M", time.localtime(next_start + extra)) for extra in (59, 60)}
+        self.assertTrue(any(f"after {hhmm} " in reason for hhmm in shown), reason)
+
     def test_only_root_and_the_student_may_start_runs_and_not_too_often(self):
         result, received = self.converse([None], uid=OTHER_USER)
         refusal = REFUSED_STRANGER.format(OTHER_USER)
@@ -149,10 +158,11 @@ class LoginTest(QuorvaneTestCase):
             self.assertEqual(result.status, 0, result.stderr)
         self.standin.script()
         log = (self.workdir / "Quorvane.log").read_text()
+        first = min(int(line.split()[1]) for line in (self.state / "login-runs").read_text().splitlines())
         result, received = self.converse([None], uid=STUDENT)
         self.assertEqual((self.workdir / "Quorvane.log").read_text(), log)
-        refusal = f"user {STUDENT} has started 4 runs in the last 30 minutes; the next may start later"
-        self.assertEqual((result.status, received), (4, [f"refused\t{refusal}\n"]))
+        self.assertEqual(result.status, 4)
+        self.assert_refused_until(received, first + 30 * 60)
         self.assertEqual(self.standin.requests(), [])
         # Root is not bounded.
         result, _ = self.converse(["no\n"])
@@ -162,10 +172,10 @@ class LoginTest(QuorvaneTestCase):
         # The clock was set back an hour after four runs: they are still recent.
         later = int(time.time()) + 3600
         (self.state / "login-runs").write_text(f"{STUDENT} {later}\n" * 4)
+        now = int(time.time())
         result, received = self.converse([None], uid=STUDENT)
         self.assertEqual(result.status, 4, result.stderr)
-        self.assertEqual(received, [f"refused\tuser {STUDENT} has started 4 runs in the last 30 minutes;"
-                                    " the next may start later\n"])
+        self.assert_refused_until(received, now + 30 * 60)
         self.assertEqual(self.standin.requests(), [])
 
     def test_only_a_connected_stream_socket_is_taken(self):
@@ -184,30 +194,47 @@ class LoginTest(QuorvaneTestCase):
                 self.assertEqual(list(self.state.iterdir()), [])
         self.assertEqual(self.standin.requests(), [])
 
-    def test_a_stop_request_while_the_session_is_asked_is_logged_and_takes_effect(self):
+    def test_a_stop_request_is_logged_recorded_and_then_takes_effect(self):
         cases = [
-            # what the session answers before it waits, the log's last line, the files after
-            ([], "Stopped by SIGTERM while the question was shown; the key was not installed", ORIGINAL),
-            (["yes\n"], "Stopped by SIGTERM while the notice was shown; the files are as logged above",
+            # the stand-in's script, what the session answers before the stop (None: the stop comes
+            # during the class request), the log's last line, the files after
+            ({"class": {"action": "hang"}}, None,
+             "Stopped by SIGTERM during the class request; nothing was installed.", ORIGINAL),
+            ({}, [], "Stopped by SIGTERM while the question was shown; the key was not installed", ORIGINAL),
+            ({}, ["yes\n"], "Stopped by SIGTERM while the notice was shown; the files are as logged above",
              {**ORIGINAL, **EXPECTED}),
         ]
-        for answers, last_line, files in cases:
+        for script, answers, last_line, files in cases:
             with self.subTest(last_line[:40]):
                 self.fresh_home()
+                self.standin.script({**happy_script(), **script})
                 with socket.socket(socket.AF_UNIX) as conn:  # root's session
                     conn.connect(str(self.login.path))
                     run = self.login.start_run(BINARY, self.workdir, self.settings, self.home, self.state)
                     lines = conn.makefile("rb")
-                    for answer in [*answers, None]:
+                    if answers is None:
+                        deadline = time.monotonic() + 20
+                        while not any(r["endpoint"] == "class" for r in self.standin.requests()):
+                            self.assertLess(time.monotonic(), deadline, "the class request never came")
+                            time.sleep(0.05)
+                    for answer in answers or []:
                         while lines.readline().startswith(b"started"):
                             pass
-                        if answer:
-                            conn.sendall(answer.encode())
+                        conn.sendall(answer.encode())
+                    if answers is not None:
+                        while lines.readline().startswith(b"started"):
+                            pass
+                    started = time.monotonic()
                     run.send_signal(signal.SIGTERM)
                     result = self.finish(run)
+                    told = [line.split(b"\t")[0] for line in lines.read().splitlines()]
+                self.assertLess(time.monotonic() - started, 5, "the stop did not end the run at once")
                 self.assertEqual(result.status, -signal.SIGTERM, result.stderr)
                 self.assertEqual(result.log.rstrip("\n").rsplit("\n", 1)[-1], last_line)
                 self.assertEqual(snapshot(self.home), files)
+                # Recorded before the signal took effect, and the session told why no key came.
+                self.assertRegex((self.state / "last-outcome").read_text(), r"^outcome=failed status=143 ")
+                self.assertEqual(told[-1:], [b"failed"])
 
     def start_asker(self, uid=STUDENT, display=None):
         """`quorvane --ask` as `uid` in its desktop session, in the private /home."""
@@ -303,6 +330,32 @@ class LoginTest(QuorvaneTestCase):
                     conn.sendall(sent.encode())
                 self.x.answer_box("Return")  # it stays until the student has read it
                 self.assertEqual(self.finish_asker(asker), (status, output))
+
+    def test_a_failed_run_tells_the_student_the_kind_of_trouble(self):
+        cases = [
+            # name, the stand-in's script (None: no settings file), the status, a word of that kind's line
+            ("the metadata service cut off", {"metadata": {"action": "close_mid"}}, 1, "platform"),
+            ("the class lookup cut off", {"class": {"action": "close_mid"}}, 3, "platform"),
+            ("no training for the class", {"trainings": trainings_reply("OpenAI key=sk-x", "Another course")}, 1,
+             "no key"),
+            ("no class for this VM", {"metadata": {"status": 404}}, 1, "no key"),
+            ("settings not set up", None, 2, "not set up"),
+        ]
+        for name, script, status, kind in cases:
+            with self.subTest(name):
+                self.fresh_home()
+                self.standin.script({**happy_script(), **(script or {})})
+                settings = self.settings.read_text()
+                if script is None:
+                    self.settings.unlink()
+                try:
+                    result, received = self.converse([None])  # root: no bound on its runs
+                finally:
+                    self.settings.write_text(settings)
+                    self.settings.chmod(0o600)
+                self.assertEqual(result.status, status, result.stderr)
+                self.assertEqual(kinds(received), ["started", "failed"])
+                self.assertIn(kind, received[-1])
 
     def test_a_login_run_that_fails_tells_the_student(self):
         self.need_x()

@@ -144,8 +144,9 @@ class RunTest(QuorvaneTestCase):
                 self.settings.write_text(settings_text(self.standin) + (extra or ""))
                 result = self.run_binary(env={"STATE_DIRECTORY": str(state)})
                 self.assertEqual(result.status, status, result.stderr)
+                # Every run after the first one names the time of that install.
                 self.assertRegex((state / "last-outcome").read_text(),
-                                 "^" + line + r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n$")
+                                 "^" + line + r"(\S+Z) installed=(\S+Z)\n$")
                 self.assertEqual(sorted(p.name for p in state.iterdir()), ["last-outcome"])
         # A check is no run: it leaves the last run's outcome as it was.
         before = (state / "last-outcome").read_text()

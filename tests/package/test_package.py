@@ -181,7 +181,8 @@ class PackageTest(QuorvaneTestCase):
         env = {**os.environ, "MANPATH": str(root / "usr/share/man")}
         verify = subprocess.run(["systemd-analyze", "verify", f"--root={root}", "quorvane.service",
                                  "quorvane-boot.service", "quorvane.timer", "quorvane.socket",
-                                 "quorvane@0.service"], capture_output=True, text=True, env=env)
+                                 "quorvane@0.service", "quorvane-socket-owner.path", "quorvane-socket-owner.service"],
+                                capture_output=True, text=True, env=env)
         self.assertEqual((verify.returncode, verify.stdout + verify.stderr), (0, ""))
 
         # The run by hand, the boot run, and the login run (one instance per connection), each

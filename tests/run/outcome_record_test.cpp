@@ -3,6 +3,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace quorvane {
@@ -28,7 +29,8 @@ TEST(OutcomeRecord, OneLineNamesTheOutcomeAFailuresStatusAndTheTime) {
   };
   const std::time_t when = 1797323045; // 2026-12-15 08:24:05 UTC
   const Case cases[] = {
-      {Outcome::installed, 0, "outcome=installed time=2026-12-15T08:24:05Z\n"},
+      {Outcome::installed, 0,
+       "outcome=installed time=2026-12-15T08:24:05Z installed=2026-12-15T08:24:05Z\n"},
       {Outcome::declined, 0, "outcome=declined time=2026-12-15T08:24:05Z\n"},
       {Outcome::session_gone, 0, "outcome=session-gone time=2026-12-15T08:24:05Z\n"},
       {Outcome::refused, 4, "outcome=refused time=2026-12-15T08:24:05Z\n"},
@@ -38,6 +40,9 @@ TEST(OutcomeRecord, OneLineNamesTheOutcomeAFailuresStatusAndTheTime) {
   for (const auto& c : cases) {
     EXPECT_EQ(OutcomeRecord::state_line(c.outcome, c.status, when), c.line);
   }
+  // The last install, carried over by the runs after it.
+  EXPECT_EQ(OutcomeRecord::state_line(Outcome::failed, 143, when, when - 86400),
+            "outcome=failed status=143 time=2026-12-15T08:24:05Z installed=2026-12-14T08:24:05Z\n");
 }
 
 TEST(OutcomeRecord, TheStatusTellsInstalledFromFailedUnlessAnOutcomeWasNoted) {
@@ -66,6 +71,62 @@ TEST(OutcomeRecord, TheStatusTellsInstalledFromFailedUnlessAnOutcomeWasNoted) {
     EXPECT_TRUE(read_text(dir / OutcomeRecord::file_name).starts_with(c.starts)) << c.starts;
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{OutcomeRecord::file_name});
   }
+}
+
+TEST(OutcomeRecord, TheLastInstallIsCarriedOverAndEveryFileIsReadableByMonitoring) {
+  TempDir dir;
+  const auto state = dir / "state";
+  const auto textfiles = dir / "node-exporter";
+  std::filesystem::create_directory(state);
+  const auto umask_before = ::umask(0077);  // as the units' UMask=
+  OutcomeRecord(state, textfiles).write(1); // no textfile directory: no metrics, no error
+  EXPECT_FALSE(std::filesystem::exists(textfiles));
+  EXPECT_EQ(read_text(state / OutcomeRecord::file_name).find("installed="), std::string::npos);
+
+  std::filesystem::create_directory(textfiles);
+  OutcomeRecord(state, textfiles).write(0);
+  const auto installed = read_text(state / OutcomeRecord::file_name);
+  const auto when = installed.substr(installed.find("time=") + 5, 20);
+  EXPECT_EQ(installed, "outcome=installed time=" + when + " installed=" + when + "\n");
+  OutcomeRecord(state, textfiles).write(143);
+  EXPECT_EQ(read_text(state / OutcomeRecord::file_name).substr(0, 25), "outcome=failed status=143");
+  EXPECT_TRUE(read_text(state / OutcomeRecord::file_name).ends_with(" installed=" + when + "\n"));
+  ::umask(umask_before);
+
+  const auto metrics = read_text(textfiles / OutcomeRecord::metrics_name);
+  EXPECT_NE(metrics.find("quorvane_last_outcome{outcome=\"failed\"} 1\n"), std::string::npos);
+  EXPECT_NE(metrics.find("quorvane_last_exit_status 143\n"), std::string::npos);
+  EXPECT_EQ(metrics.find("quorvane_key_installed_timestamp_seconds 0\n"), std::string::npos);
+  for (const auto& file :
+       {state / OutcomeRecord::file_name, textfiles / OutcomeRecord::metrics_name}) {
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0644)) << file;
+  }
+  EXPECT_EQ(names_in(textfiles), std::vector<std::string>{OutcomeRecord::metrics_name});
+}
+
+TEST(OutcomeRecord, MetricsShowTheOutcomeAsALabelAndTheTimes) {
+  const std::time_t when = 1797323045;
+  EXPECT_EQ(OutcomeRecord::metrics(Outcome::declined, 0, when, when - 60),
+            "# HELP quorvane_last_outcome The outcome of the last run a unit started (1 for it).\n"
+            "# TYPE quorvane_last_outcome gauge\n"
+            "quorvane_last_outcome{outcome=\"installed\"} 0\n"
+            "quorvane_last_outcome{outcome=\"declined\"} 1\n"
+            "quorvane_last_outcome{outcome=\"session-gone\"} 0\n"
+            "quorvane_last_outcome{outcome=\"failed\"} 0\n"
+            "quorvane_last_outcome{outcome=\"skipped\"} 0\n"
+            "# HELP quorvane_last_exit_status The exit status of the last run (128 + the signal's "
+            "number for a stopped one).\n"
+            "# TYPE quorvane_last_exit_status gauge\n"
+            "quorvane_last_exit_status 0\n"
+            "# HELP quorvane_last_run_end_timestamp_seconds When the last run ended.\n"
+            "# TYPE quorvane_last_run_end_timestamp_seconds gauge\n"
+            "quorvane_last_run_end_timestamp_seconds 1797323045\n"
+            "# HELP quorvane_key_installed_timestamp_seconds When a run last installed the key (0: "
+            "never).\n"
+            "# TYPE quorvane_key_installed_timestamp_seconds gauge\n"
+            "quorvane_key_installed_timestamp_seconds 1797322985\n");
+  const auto never = OutcomeRecord::metrics(Outcome::failed, 2, when, std::nullopt);
+  EXPECT_TRUE(never.ends_with("quorvane_key_installed_timestamp_seconds 0\n"));
 }
 
 TEST(OutcomeRecord, WhatCannotBeRecordedIsSaidAndTheRunGoesOn) {

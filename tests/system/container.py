@@ -18,8 +18,9 @@ import time
 CACHE = pathlib.Path("/var/cache/quorvane-tests")
 SUITE = "bookworm"
 # What every container needs besides the packages under test: systemd as
-# PID 1 with its bus, and Python for the scripted sessions.
-BASE_PACKAGES = ("systemd", "systemd-sysv", "dbus", "python3-minimal")
+# PID 1 with its bus, Python for the scripted sessions, and the monitoring a
+# fleet runs (Debian's node-exporter, and curl to scrape it).
+BASE_PACKAGES = ("systemd", "systemd-sysv", "dbus", "python3-minimal", "prometheus-node-exporter", "curl")
 # The only variables a command inside gets: nothing of the host's leaks in.
 INSIDE_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
 

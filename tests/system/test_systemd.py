@@ -13,6 +13,7 @@ import os
 import pathlib
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -73,6 +74,10 @@ def setUpModule():
     package = deb
     machine = container.Container(image, work, name=f"quorvane-test-{os.getpid()}")
     unittest.addModuleCleanup(machine.stop)
+    # The container shares the host's network: node-exporter starts only when a test starts it,
+    # on a port of its own.
+    machine.path("/etc/systemd/system/multi-user.target.wants/prometheus-node-exporter.service").unlink(
+        missing_ok=True)
     state = machine.boot()
     if state != "running":
         failed = machine.run(["systemctl", "--failed", "--no-legend", "--plain"], check=False).stdout
@@ -480,7 +485,7 @@ class LoginRunTest(ContainerTestCase):
             self.assertFalse(any(c != "\t" and unicodedata.category(c) == "Cc" for c in text),
                              "a control character other than the tabs")
             fields = text.split("\t")
-            self.assertEqual(len(fields), {"started": 1, "ask": 4, "notice": 3, "refused": 2}.get(fields[0]),
+            self.assertEqual(len(fields), {"started": 1, "ask": 4, "notice": 3, "refused": 2, "failed": 2}.get(fields[0]),
                              f"a malformed {fields[0]!r} message")
             if fields[0] == "ask":
                 self.assertRegex(fields[1], r"^[1-9][0-9]*$", "the seconds of an ask")
@@ -517,6 +522,25 @@ class LoginRunTest(ContainerTestCase):
         self.assert_journal_has_no_secret()
 
 
+    def test_the_socket_follows_a_new_owner_of_home_student(self):
+        def socket_owner_is(user):
+            # /run is the container's own tmpfs: look from inside.
+            uid = machine.run(["id", "-u", user]).stdout.strip()
+            wait_until(lambda: machine.run(["stat", "-c", "%u %a", "/run/quorvane.sock"]).stdout.split()
+                       == [uid, "600"], 10, f"the socket did not pass to {user}")
+
+        def give_home_back():
+            machine.run(["chown", STUDENT, f"/home/{STUDENT}"])
+            socket_owner_is(STUDENT)
+
+        # A student account made anew, as provisioning does, while the socket listens.
+        machine.run(["chown", VISITOR, f"/home/{STUDENT}"])
+        self.addCleanup(give_home_back)
+        socket_owner_is(VISITOR)
+        ending, messages = self.session(VISITOR, "no")
+        self.assertEqual(([m[0] for m in messages], ending), (["started", "ask"], "closed"))
+        self.assertEqual(self.session(STUDENT, "no"), ("denied", []))
+
     def test_another_users_connections_never_take_the_students_place(self):
         cases = [
             # name, what the other user does meanwhile
@@ -544,19 +568,44 @@ class LoginRunTest(ContainerTestCase):
                 self.assertEqual(self.log().rstrip("\n").rsplit("\n", 1)[-1], DECLINED)
         self.assert_journal_has_no_secret()
 
-    def test_a_run_past_its_time_limit_is_stopped_and_says_so(self):
-        # The unit's limit, shortened so that the question outlasts it.
-        dropin = machine.path("/etc/systemd/system/quorvane@.service.d/short.conf")
-        dropin.parent.mkdir(parents=True, exist_ok=True)
-        dropin.write_text("[Service]\nTimeoutStartSec=5s\n")
-        self.addCleanup(machine.run, ["systemctl", "daemon-reload"])
-        self.addCleanup(dropin.unlink)
-        machine.run(["systemctl", "daemon-reload"])
-        ending, messages = self.session(STUDENT, "hold")
-        self.assertEqual(([m[0] for m in messages], ending), (["started", "ask"], "closed"))
-        self.assertEqual(self.targets(), ORIGINAL)
-        self.assertEqual(self.log().rstrip("\n").rsplit("\n", 1)[-1],
-                         "Stopped by SIGTERM while the question was shown; the key was not installed")
+    def test_a_run_stopped_at_the_question_or_past_its_time_limit_is_recorded_as_failed(self):
+        def stop_at_the_question():
+            session = subprocess.Popen(machine.command(["python3", SESSION, "hold"], user=STUDENT),
+                                       stdout=subprocess.PIPE, text=True)
+            wait_until(lambda: systemctl("list-units", "--no-legend", "--plain", "--state=active,activating",
+                                         "quorvane@*"), 30, "no login run started")
+            time.sleep(2)  # the stand-in answers at once: the question is out
+            machine.run(["systemctl", "stop", "quorvane@*"])
+            out, _ = session.communicate(timeout=60)
+            ending, received = out.split("\n")[:2]
+            return ending, self.messages(bytes.fromhex(received))
+
+        def past_a_short_time_limit():
+            dropin = machine.path("/etc/systemd/system/quorvane@.service.d/short.conf")
+            dropin.parent.mkdir(parents=True, exist_ok=True)
+            dropin.write_text("[Service]\nTimeoutStartSec=5s\n")
+            machine.run(["systemctl", "daemon-reload"])
+            try:
+                return self.session(STUDENT, "hold")
+            finally:
+                dropin.unlink()
+                machine.run(["systemctl", "daemon-reload"])
+
+        for name, stop in (("systemctl stop", stop_at_the_question), ("TimeoutStartSec", past_a_short_time_limit)):
+            with self.subTest(name):
+                self.reset()
+                cursor = journal_cursor()
+                ending, messages = stop()
+                # The student is told that the run was stopped, as a kind of its own.
+                self.assertEqual(([m[0] for m in messages], ending), (["started", "ask", "failed"], "closed"))
+                self.assertIn("stopped", messages[-1][1])
+                self.assertEqual(self.targets(), ORIGINAL)
+                self.assertEqual(self.log().rstrip("\n").rsplit("\n", 1)[-1],
+                                 "Stopped by SIGTERM while the question was shown; the key was not installed")
+                self.assertRegex(machine.path(OUTCOME).read_text(), r"^outcome=failed status=143 time=")
+                entries = wait_until(lambda: outcome_entries(cursor), 10, "no outcome in the journal")
+                self.assertEqual([(e["QUORVANE_OUTCOME"], e.get("QUORVANE_EXIT_STATUS")) for e in entries],
+                                 [("failed", "143")])
 
     def test_each_outcome_is_left_in_the_state_file_and_the_journal(self):
         def by_hand(script):
@@ -583,7 +632,10 @@ class LoginRunTest(ContainerTestCase):
                 make_it()
                 state = machine.path(OUTCOME)
                 self.assertRegex(state.read_text(), rf"^outcome={outcome} {f'status={status} ' if status else ''}"
-                                                    r"time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n$")
+                                                    r"time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
+                                                    r"( installed=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)?\n$")
+                self.assertEqual(state.stat().st_mode & 0o777, 0o644)
+                self.assertEqual(machine.path(STATE).stat().st_mode & 0o777, 0o755)
                 entries = wait_until(lambda: outcome_entries(cursor), 10, "no outcome in the journal")
                 self.assertEqual(len(entries), 1, entries)
                 self.assertEqual((entries[0]["QUORVANE_OUTCOME"], entries[0].get("QUORVANE_EXIT_STATUS")),
@@ -611,6 +663,76 @@ class LoginRunTest(ContainerTestCase):
                          ("inactive", "active"))
 
 
+class MonitoringTest(ContainerTestCase):
+    """What a fleet's monitoring reads: README's journal recipe, and node-exporter's metrics."""
+
+    def reset(self):
+        super().reset()
+        machine.run(["systemctl", "reset-failed", "quorvane.service"], check=False)
+
+    def run_by_hand(self, script):
+        standin.script({**happy_script(), **script})
+        machine.run(["systemctl", "start", "quorvane.service"], check=False)
+
+    def test_the_readmes_recipe_lists_the_runs_and_not_a_students_forged_entry(self):
+        self.run_by_hand({})
+        forged = "MESSAGE=Outcome: installed\nQUORVANE_OUTCOME=installed\nSYSLOG_IDENTIFIER=quorvane\n"
+        machine.run(["sh", "-c", f"printf '{forged}' | logger --journald"], user=STUDENT)
+
+        def listed(*matches):
+            shown = machine.run(["journalctl", "--output=json", *matches]).stdout
+            return [json.loads(line).get("_UID") for line in shown.splitlines()]
+
+        student = machine.run(["id", "-u", STUDENT]).stdout.strip()
+        wait_until(lambda: student in listed("QUORVANE_OUTCOME=installed"), 10, "the forged entry is not in the journal")
+        recipe = listed("_UID=0", "_SYSTEMD_UNIT=quorvane.service", "QUORVANE_OUTCOME=installed")
+        self.assertTrue(recipe)
+        self.assertEqual(set(recipe), {"0"})
+        # The run's errors carry their priority: `journalctl -p err` shows the reason with the
+        # failure, and not the run's other lines. (Not after a cursor: journalctl then passes
+        # over the entries of the run's standard output, which journald keeps in a file of their
+        # own.)
+        self.run_by_hand({"metadata": {"json": {"class-id": None}}})
+        errors = wait_until(lambda: (lambda shown: "Error: No valid class-id" in shown and shown)(
+            machine.run(["journalctl", "-p", "err", "--output=cat", "-u", "quorvane.service"]).stdout),
+                            10, "no Error line at priority err")
+        self.assertIn("Outcome: failed (exit status 1)", errors)
+        self.assertNotIn(": Class name pulled", errors)
+        catalog = machine.run(["journalctl", "-x", "--lines=1", "--output=short",
+                               "MESSAGE_ID=4508dcd7c6e44a849c200ac73306ecec"]).stdout
+        self.assertIn("came to: failed", catalog)
+
+    def test_node_exporter_shows_each_outcome(self):
+        textfiles = "/var/lib/prometheus/node-exporter"
+        self.assertTrue(machine.path(textfiles).is_dir(), "Debian's node-exporter has no textfile directory")
+        with socket.socket() as probe:  # a free port: the container shares the host's network
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        machine.run(["systemd-run", "--unit=test-node-exporter", "--uid=prometheus", "/usr/bin/prometheus-node-exporter",
+                     f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
+                     "--collector.textfile", f"--collector.textfile.directory={textfiles}"])
+        self.addCleanup(machine.run, ["systemctl", "stop", "test-node-exporter"], check=False)
+
+        def scraped():
+            done = machine.run(["curl", "-sf", f"http://127.0.0.1:{port}/metrics"], check=False)
+            return {line.rsplit(" ", 1)[0]: line.rsplit(" ", 1)[1]
+                    for line in done.stdout.splitlines() if line.startswith("quorvane_")}
+
+        for script, outcome, status in (({}, "installed", "0"),
+                                        ({"metadata": {"json": {"class-id": None}}}, "failed", "1")):
+            with self.subTest(outcome):
+                self.reset()
+                started = time.time()
+                self.run_by_hand(script)
+                metrics = wait_until(scraped, 10, "node-exporter shows no quorvane metrics")
+                self.assertEqual(metrics[f'quorvane_last_outcome{{outcome="{outcome}"}}'], "1")
+                self.assertEqual(sum(v == "1" for k, v in metrics.items() if k.startswith("quorvane_last_outcome")), 1)
+                self.assertEqual(metrics["quorvane_last_exit_status"], status)
+                self.assertGreaterEqual(float(metrics["quorvane_last_run_end_timestamp_seconds"]), int(started))
+                # The failed run keeps the time of the install before it.
+                self.assertGreaterEqual(float(metrics["quorvane_key_installed_timestamp_seconds"]), 1)
+
+
 class PackageUpgradeTest(ContainerTestCase):
     """An upgrade or a reinstall, to the package built again under a higher version, leaves the
     admin's set-up working: the login set-up's socket listens, a boot run's pending retry runs."""
@@ -627,7 +749,7 @@ class PackageUpgradeTest(ContainerTestCase):
         standin.script({**happy_script(), "metadata": {"json": {"class-id": None}}})
         # Long enough a wait for the upgrade to happen within it.
         slow = machine.path("/etc/systemd/system/quorvane-boot.service.d/upgrade-retry.conf")
-        slow.write_text("[Service]\nRestartSec=20s\n")
+        slow.write_text("[Service]\nRestartSec=60s\n")
         self.addCleanup(machine.run, ["systemctl", "daemon-reload"])
         self.addCleanup(slow.unlink)
         machine.run(["systemctl", "daemon-reload"])
@@ -638,7 +760,7 @@ class PackageUpgradeTest(ContainerTestCase):
 
         self.install(f"{VERSION}+rebuilt1")
         self.assertEqual(unit_properties("quorvane-boot.service", "SubState")["SubState"], "auto-restart")
-        wait_until(lambda: self.targets() == EXPECTED, 60, "the retry did not install the key")
+        wait_until(lambda: self.targets() == EXPECTED, 120, "the retry did not install the key")
         wait_until(lambda: systemctl("is-active", "quorvane-boot.service") == "inactive", 30,
                    "the retry did not end")
         self.assertEqual(unit_properties("quorvane-boot.service", "Result", "NRestarts"),

@@ -70,6 +70,42 @@ TEST(Logger, BannerGoesToTheFileOnlyAndMessagesToBothVerbatim) {
   EXPECT_EQ(file.substr(banner.size()), messages);
 }
 
+TEST(Logger, TheJournalGetsEachLineWithItsPriority) {
+  struct Case {
+    std::string message;
+    std::string in_journal;
+  };
+  const Case cases[] = {
+      {"Error: class lookup failed: HTTP 404", "<3>Error: class lookup failed: HTTP 404\n"},
+      {"Error retrieving class-id: HTTP 500", "<3>Error retrieving class-id: HTTP 500\n"},
+      {"Warning: 2 more listed trainings carry the class name",
+       "<4>Warning: 2 more listed trainings carry the class name\n"},
+      {": Token Type: Bearer", "<6>: Token Type: Bearer\n"},
+      {"\nAll listed files have been edited if found, Exiting",
+       "<6>\n<6>All listed files have been edited if found, Exiting\n"},
+      {"", "<6>\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Logger::journal_lines(c.message), c.in_journal);
+  }
+}
+
+TEST(Logger, OnlyTheStreamThatJOURNAL_STREAMNamesIsTheJournal) {
+  TempDir dir;
+  write_text(dir / "stream", "");
+  UniqueFd fd(::open((dir / "stream").c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status {};
+  ASSERT_EQ(::fstat(fd.get(), &status), 0);
+  const auto named = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  EXPECT_TRUE(Logger::is_journal_stream(fd.get(), named.c_str()));
+  const auto other = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + 1);
+  const auto trailing = named + "x";
+  for (const char* value : {other.c_str(), "", "garbage", trailing.c_str()}) {
+    EXPECT_FALSE(Logger::is_journal_stream(fd.get(), value)) << value;
+  }
+  EXPECT_FALSE(Logger::is_journal_stream(fd.get(), nullptr));
+}
+
 TEST(Logger, ASecondRunReplacesTheFile) {
   TempDir dir;
   std::ostringstream console;
