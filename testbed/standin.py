@@ -346,8 +346,10 @@ def main():
     args = parser.parse_args()
 
     if args.make_certs:
+        # A new CA with the first certificate, then the others from it.
+        shared_certs(args.make_certs, "good", renew=True)
         for mode in SAN:
-            shared_certs(args.make_certs, mode, renew=mode == next(iter(SAN)))
+            shared_certs(args.make_certs, mode)
         return
 
     end_on_signal_or_parent_exit()
