@@ -13,6 +13,15 @@ when it stops. --cert picks the server's certificate: a good one, one for
 another host (named in its alternative names, or in its common name alone),
 or an expired one.
 
+With QUORVANE_STANDIN_CERTS=CERTS in its environment, it takes the CA and its
+certificates from the directory CERTS (copying CERTS/ca.pem to DIR/ca.pem)
+instead of making its own: what a whole test run shares, made once by
+
+    python3 standin.py --make-certs CERTS
+
+which replaces whatever CERTS held with a new CA and a certificate of every
+mode. A CERTS without them is filled in by the first stand-in that needs it.
+
     python3 standin.py [--dir DIR] [--cert MODE] -- COMMAND [ARG...]
 
 serves while COMMAND runs, with QUORVANE_STANDIN_BASE, QUORVANE_STANDIN_DIR and
@@ -39,6 +48,7 @@ the status of the reply chosen for it), before any delay or hang.
 """
 
 import argparse
+import fcntl
 import http.server
 import json
 import os
@@ -148,6 +158,19 @@ def ensure_certs(d, mode):
         os.replace(w("server.key"), key)
         os.replace(w("server.pem"), cert)
     return cert, key
+
+
+def shared_certs(certs, mode, renew=False):
+    """ensure_certs in the directory that a test run shares, one stand-in at a time; with
+    `renew`, a new CA first."""
+    os.makedirs(certs, exist_ok=True)
+    with open(os.path.join(certs, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if renew:
+            for name in ("ca.pem", "ca.key"):
+                if os.path.exists(os.path.join(certs, name)):
+                    os.remove(os.path.join(certs, name))
+        return ensure_certs(certs, mode)
 
 
 def route(method, path):
@@ -313,12 +336,21 @@ class Server(http.server.ThreadingHTTPServer):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
-                                     usage="%(prog)s [--dir DIR] [--cert MODE] [-- COMMAND [ARG...]]")
+                                     usage="%(prog)s [--dir DIR] [--cert MODE] [-- COMMAND [ARG...]] | --make-certs CERTS")
     parser.add_argument("--dir", help="where the files live (default: a fresh temporary directory, "
                                       "removed at the end)")
     parser.add_argument("--cert", choices=sorted(SAN), default="good")
+    parser.add_argument("--make-certs", metavar="CERTS",
+                        help="make a new CA and a certificate of every mode in CERTS, then exit")
     parser.add_argument("command", nargs="*", help="serve while COMMAND runs, then stop")
     args = parser.parse_args()
+
+    if args.make_certs:
+        # A new CA with the first certificate, then the others from it.
+        shared_certs(args.make_certs, "good", renew=True)
+        for mode in SAN:
+            shared_certs(args.make_certs, mode)
+        return
 
     end_on_signal_or_parent_exit()
 
@@ -326,7 +358,12 @@ def main():
     d = tempfile.mkdtemp(prefix="quorvane-standin-") if own_dir else os.path.abspath(args.dir)
     try:
         os.makedirs(d, exist_ok=True)
-        cert, key = ensure_certs(d, args.cert)
+        certs = os.environ.get("QUORVANE_STANDIN_CERTS")
+        if certs:
+            cert, key = shared_certs(certs, args.cert)
+            shutil.copyfile(os.path.join(certs, "ca.pem"), os.path.join(d, "ca.pem"))
+        else:
+            cert, key = ensure_certs(d, args.cert)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         server = Server(d, context)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <stdexcept>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -41,14 +42,12 @@ std::optional<std::string> read_file(const std::filesystem::path& file, trusted_
   return text;
 }
 
-constexpr std::string_view known_settings[] = {
-    "metadata_base",         "v3_api_base", "v4_api_base",   "default_client_id",
-    "default_client_secret", "ca_file",     "retry_seconds",
-};
-
-// A day: past that, a run at boot would still be waiting at the next
-// morning's class; the value is a mistake.
-constexpr std::int64_t max_retry_seconds = 24 * 60 * 60;
+// The row of a key the parsing reads: every key it reads has one.
+const SettingRow& setting(std::string_view key) {
+  const auto row = std::ranges::find(setting_rows, key, &SettingRow::key);
+  if (row == setting_rows.end()) throw std::logic_error("no row for setting " + std::string(key));
+  return *row;
+}
 
 // A key as the log may show it: one line, whatever bytes a quoted key holds.
 std::string printable(std::string_view key) {
@@ -115,18 +114,19 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
   // at its default.
   for (const auto& entry : table) {
     const std::string_view key = entry.first.str();
-    if (std::ranges::find(known_settings, key) == std::end(known_settings)) {
+    if (std::ranges::find(setting_rows, key, &SettingRow::key) == setting_rows.end()) {
       return SettingsError{where + "unknown setting " + printable(key)};
     }
   }
   // `in_use`: the value reaches a request, so a placeholder in it is an error,
   // and one that means "not set up yet" unless the credentials may yet
   // replace it (`maybe_replaced`).
-  auto text_setting = [&](const char* key, bool required, bool in_use,
+  auto text_setting = [&](const char* key, bool in_use,
                           bool maybe_replaced = false) -> std::optional<std::string> {
     const toml::node* node = table.get(key);
     if (!node) {
-      if (required && error.empty()) error = where + key + " is missing";
+      if (setting(key).need == SettingNeed::required && error.empty())
+        error = where + key + " is missing";
       return std::nullopt;
     }
     if (!node->is_string()) {
@@ -140,8 +140,25 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
     }
     return value;
   };
+  // A whole number of seconds within the row's range.
+  auto seconds_setting = [&](const char* key) -> std::optional<std::chrono::seconds> {
+    const SettingRow& row = setting(key);
+    const toml::node* node = table.get(key);
+    if (!node) return std::nullopt;
+    const auto seconds = node->value_exact<std::int64_t>();
+    if (!seconds) {
+      if (error.empty()) error = where + key + " is not a whole number";
+    } else if (*seconds < row.minimum || *seconds > row.maximum) {
+      if (error.empty())
+        error = where + key + " must be from " + std::to_string(row.minimum) + " to " +
+                std::to_string(row.maximum);
+    } else {
+      return std::chrono::seconds(*seconds);
+    }
+    return std::nullopt;
+  };
   auto address = [&](const char* key) {
-    auto value = text_setting(key, true, true);
+    auto value = text_setting(key, true);
     // Credentials travel to these services: never over plain HTTP.
     if (value && !value->starts_with("https://") && error.empty()) {
       error = where + key + " does not start with https://";
@@ -161,7 +178,7 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
                         Source& source) {
     auto from_env = from_unit ? std::nullopt : environment(names.variable);
     auto from_settings =
-        text_setting(names.key, false, !from_unit && !from_env, credentials.not_there_yet);
+        text_setting(names.key, !from_unit && !from_env, credentials.not_there_yet);
     source = from_unit  ? Source::credential
              : from_env ? Source::environment
                         : Source::settings_file;
@@ -177,18 +194,8 @@ Result Settings::parse(std::string_view text, const std::filesystem::path& file,
   settings.metadata_base = address("metadata_base");
   settings.v3_api_base = address("v3_api_base");
   settings.v4_api_base = address("v4_api_base");
-  if (auto ca = text_setting("ca_file", false, false)) settings.ca_file = *ca;
-  if (const toml::node* retry = table.get("retry_seconds")) {
-    const auto seconds = retry->value_exact<std::int64_t>();
-    if (!seconds) {
-      if (error.empty()) error = where + "retry_seconds is not a whole number";
-    } else if (*seconds < 0 || *seconds > max_retry_seconds) {
-      if (error.empty())
-        error = where + "retry_seconds must be from 0 to " + std::to_string(max_retry_seconds);
-    } else {
-      settings.retry_seconds = std::chrono::seconds(*seconds);
-    }
-  }
+  if (auto ca = text_setting("ca_file", false)) settings.ca_file = *ca;
+  if (auto retry = seconds_setting("retry_seconds")) settings.retry_seconds = *retry;
   settings.client_id =
       credential(client_id_names, credentials.client_id, settings.client_id_source);
   settings.client_secret =

@@ -3,7 +3,9 @@
 #include "platform/retry_policy.h"
 #include "run/unit_credentials.h"
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +26,55 @@ struct SettingsError {
   // use still holds the placeholder. The units skip their run then.
   bool not_ready = false;
 };
+
+// What a setting's value must be.
+enum class SettingType {
+  address, // a string: https:// and a host (with a port if need be), no path
+  text,    // a string
+  path,    // a string naming a file
+  seconds, // a whole number of seconds, from the row's minimum to its maximum
+};
+
+// Whether the settings file must hold a setting.
+enum class SettingNeed {
+  required,
+  optional,
+  or_environment, // required unless the environment gives the value
+};
+
+struct SettingRow {
+  std::string_view key;
+  SettingType type;
+  SettingNeed need;
+  std::string_view meaning; // how README's table begins its row
+  std::int64_t minimum = 0; // seconds only
+  std::int64_t maximum = 0;
+  std::optional<std::int64_t> default_value = std::nullopt; // when the file has none
+};
+
+// Every setting, in the order the documents list them: the parsing takes a
+// setting's need and range from here, a key that is not here is a settings
+// error, and a test holds README's table, the example file and the manual
+// page to this one.
+inline constexpr auto setting_rows = std::to_array<SettingRow>({
+    {"metadata_base", SettingType::address, SettingNeed::required,
+     "scheme and host of the VM metadata service"},
+    {"v3_api_base", SettingType::address, SettingNeed::required,
+     "scheme and host of the platform's v3 REST API"},
+    {"v4_api_base", SettingType::address, SettingNeed::required,
+     "scheme and host of the platform's v4 API (token endpoint and trainings)"},
+    {"default_client_id", SettingType::text, SettingNeed::or_environment,
+     "API client id, used when neither the credential client_id nor CLIENT_ID is set"},
+    {"default_client_secret", SettingType::text, SettingNeed::or_environment,
+     "API client secret, used when neither the credential client_secret nor CLIENT_SECRET is set"},
+    {"ca_file", SettingType::path, SettingNeed::optional,
+     "a PEM bundle trusted in place of the system's certificate store"},
+    // At most a day: past that, a run at boot would still be waiting at the
+    // next morning's class; the value is a mistake.
+    {"retry_seconds", SettingType::seconds, SettingNeed::optional,
+     "how long a run may keep waiting out a busy platform, from its start", 0, 24 * 60 * 60,
+     RetryPolicy::default_budget.count()},
+});
 
 // Where the platform lives and who we are to it. The program itself carries
 // no addresses and no credentials: they all come from here.

@@ -161,8 +161,9 @@ class FaultTest(QuorvaneTestCase):
                 result = self.run_case({}, home_options=("--resolv-conf", str(resolv_conf)), env=env, **settings)
                 took = time.monotonic() - started
                 self.assert_ended(result, status, line)
-                # A bound, not a benchmark: the look-up is not waited out (30 s).
-                self.assertLess(took, limit + 2)
+                # A bound, not a benchmark: the look-up is not waited out (30 s). The margin is
+                # for a busy machine, where a run under the sanitizers once took 12.2 s of 12.
+                self.assertLess(took, limit + 10)
 
     def assert_ended(self, result, status, line):
         """The run ended with `status`, and with `line` (a pattern) on stderr for 3, else as

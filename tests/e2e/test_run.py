@@ -72,7 +72,8 @@ class RunTest(QuorvaneTestCase):
         result = self.run_binary()
         self.assertEqual(result.status, 1)
         self.assertEqual(result.stdout, "Error: Metadata request timed out after 3 seconds.\n")
-        self.assertLess(time.monotonic() - started, 6)
+        # Well short of the stand-in's 120 s hang, with room for a busy machine.
+        self.assertLess(time.monotonic() - started, 3 + 10)
         self.assertEqual([r["endpoint"] for r in self.standin.requests()], ["metadata"])
 
     def test_settings_errors_end_with_status_2_before_any_request(self):

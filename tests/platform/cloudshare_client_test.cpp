@@ -214,7 +214,8 @@ TEST_F(CloudshareClientTest, ABusyPlatformIsWaitedOutEachWaitLoggedAndTheLookupS
       "client-7", secret, logger,
       {server->base(), server->base(), server->base(), server->ca_file()},
       RetryPolicy(std::chrono::seconds(60), RetryPolicy::Clock::now(), [] { return 0.0; }),
-      {std::chrono::seconds(1), std::chrono::seconds(2)});
+      // Each wait and the attempt after it (at most this long) fit the 60 s above.
+      {std::chrono::seconds(5), std::chrono::seconds(20)});
   EXPECT_EQ(client.get_class_name("cls42"), "Intro to AI");
   EXPECT_TRUE(client.get_access_token());
   EXPECT_TRUE(logged().starts_with(
@@ -321,10 +322,15 @@ TEST_F(CloudshareClientTest, MetadataFailuresAreLoggedAndGiveNoId) {
   struct Case {
     json reply;
     std::string line;
+    // Only the late reply meets a short limit: a busy machine must not turn the others into
+    // time-outs.
+    std::chrono::seconds limit = std::chrono::seconds(60);
   };
   const Case cases[] = {
       {{{"status", 404}}, "Error retrieving class-id: HTTP 404"},
-      {{{"delay", 2.5}}, "Error: Metadata request timed out after 1 seconds."},
+      {{{"delay", 2.5}},
+       "Error: Metadata request timed out after 1 seconds.",
+       std::chrono::seconds(1)},
       {{{"body", "<html>oops</html>"}},
        "Error retrieving class-id: parse error at line 1, column 1: "
        "syntax error while parsing value - invalid literal"},
@@ -336,7 +342,7 @@ TEST_F(CloudshareClientTest, MetadataFailuresAreLoggedAndGiveNoId) {
   for (const auto& c : cases) {
     server->script({{"metadata", c.reply}});
     console.str("");
-    EXPECT_FALSE(make_client().get_class_id(std::chrono::seconds(1))) << c.reply;
+    EXPECT_FALSE(make_client().get_class_id(c.limit)) << c.reply;
     EXPECT_EQ(logged(), c.line + "\n") << c.reply;
   }
 }
@@ -440,7 +446,9 @@ TEST_F(CloudshareClientTest, TheTrainingChosenAndAnAmbiguousClassNameAreLogged) 
 TEST_F(CloudshareClientTest, ServersThatNeverAnswerEndTheRunAtTheLimit) {
   for (const char* endpoint : {"class", "token", "trainings"}) {
     server->script({{endpoint, {{"action", "hang"}}}});
-    auto client = make_client({std::chrono::milliseconds(500), std::chrono::milliseconds(800)});
+    // Long enough for the requests before the one that hangs on a busy machine; the hang
+    // lasts 120 s, so an end well before that is the limit's.
+    auto client = make_client({std::chrono::seconds(3), std::chrono::seconds(5)});
     const auto started = std::chrono::steady_clock::now();
     try {
       client.get_class_name("cls42");
@@ -453,7 +461,7 @@ TEST_F(CloudshareClientTest, ServersThatNeverAnswerEndTheRunAtTheLimit) {
                                                     " request failed: Operation timed out"))
           << e.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << endpoint;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << endpoint;
   }
 }
 
