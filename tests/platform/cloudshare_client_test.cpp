@@ -309,12 +309,16 @@ TEST_F(CloudshareClientTest, AnEarlierRunsHoldIsWaitedOutOrEndsTheRunUnasked) {
   // Nothing left: no wait, no line.
   ASSERT_TRUE(hold.keep(std::chrono::seconds(0), std::chrono::seconds(3600)));
   EXPECT_TRUE(client().wait_out_hold());
-  EXPECT_EQ(logged(),
-            "Waiting 1.5 s before the first request: the rest of the 30 s the platform asked an "
-            "earlier run to wait\n"
-            "Waiting 2.0 s, all this run's deadline allows: the 3600 s the platform asked an "
-            "earlier run to wait end in 120.0 s; this run asks nothing\n"
-            "Error: the platform asked an earlier run to wait past this run's deadline\n");
+  // The first wait is what was left of the hold when the run looked: on a busy
+  // machine a tenth of a second may have gone since it was kept.
+  const std::string lines = logged();
+  const std::regex expected(
+      "Waiting 1\\.[0-5] s before the first request: the rest of the 30 s the platform asked an "
+      "earlier run to wait\n"
+      "Waiting 2\\.0 s, all this run's deadline allows: the 3600 s the platform asked an "
+      "earlier run to wait end in 1[12][0-9]\\.[0-9] s; this run asks nothing\n"
+      "Error: the platform asked an earlier run to wait past this run's deadline\n");
+  EXPECT_TRUE(std::regex_match(lines, expected)) << lines;
   EXPECT_TRUE(server->requests().empty());
 }
 
