@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 from testbed import source_seconds
-from tests.e2e.harness import CLOSING, KEY_TXT, VERSION, QuorvaneTestCase, settings_text
+from tests.e2e.harness import CLOSING, KEY_TXT, PACKAGE_VERSION, VERSION, QuorvaneTestCase, settings_text
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 SETTINGS = "/etc/quorvane/quorvane.toml"
@@ -96,9 +96,9 @@ class PackageTest(QuorvaneTestCase):
             if not os.environ.get("QUORVANE_PACKAGES"):
                 build_packages(out)
             cls.out = out
-            cls.tool = out / f"quorvane_{VERSION}_amd64.deb"
-            cls.dialogs = out / f"quorvane-dialogs_{VERSION}_amd64.deb"
-            cls.changes = out / f"quorvane_{VERSION}_amd64.changes"
+            cls.tool = out / f"quorvane_{PACKAGE_VERSION}_amd64.deb"
+            cls.dialogs = out / f"quorvane-dialogs_{PACKAGE_VERSION}_amd64.deb"
+            cls.changes = out / f"quorvane_{PACKAGE_VERSION}_amd64.changes"
             # Both packages unpacked, as dpkg would lay them out.
             cls.root = work / "root"
             for deb in (cls.tool, cls.dialogs):
@@ -125,13 +125,15 @@ class PackageTest(QuorvaneTestCase):
                 self.assertTrue(before.startswith("#"), f"override without a reason: {line}")
 
     def test_gtk_is_only_recommended_and_the_dialogs_match_the_tool_exactly(self):
-        self.assertEqual(control(self.tool, "Version"), VERSION)
+        self.assertEqual(control(self.tool, "Version"), PACKAGE_VERSION)
+        # The program's version, then the package's revision of it: the banner says the former.
+        self.assertEqual(PACKAGE_VERSION.split("+")[0], VERSION)
         depends = control(self.tool, "Depends")
         self.assertRegex(depends, r"libcurl4")
         self.assertNotRegex(depends, r"gtk|glib")
         self.assertEqual(control(self.tool, "Recommends"), "quorvane-dialogs")
         dialogs = [d.strip() for d in control(self.dialogs, "Depends").split(",")]
-        self.assertIn(f"quorvane (= {VERSION})", dialogs)
+        self.assertIn(f"quorvane (= {PACKAGE_VERSION})", dialogs)
         self.assertTrue(any(d.startswith("libgtk-3-0") for d in dialogs), dialogs)
 
     def test_no_conffile_so_no_upgrade_asks(self):

@@ -25,7 +25,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE.parents[1]
 import container
 from testbed import Standin
-from tests.e2e.harness import (CLIENT_SECRET, CLOSING_LINE, EXPECTED, ORIGINAL, TARGETS, VERSION, happy_script,
+from tests.e2e.harness import (CLIENT_SECRET, CLOSING_LINE, EXPECTED, ORIGINAL, TARGETS, PACKAGE_VERSION, happy_script,
                                holding_a_secret, settings_text)
 from tests.package.test_package import build_packages, control
 
@@ -40,8 +40,8 @@ STATE = "/var/lib/quorvane"
 OUTCOME = STATE + "/last-outcome"
 STUDENT, VISITOR = "student", "visitor"
 SOCKET = "/run/quorvane.sock"
-# The release before the settings stopped being a conffile.
-PREVIOUS_RELEASE = "e090aea"
+# The release before the settings stopped being a conffile: its commit and its version.
+PREVIOUS_RELEASE, PREVIOUS_VERSION = "e090aea", "2.0"
 
 # Set up once for the module: one container serves every test, each test
 # putting back what it relies on.
@@ -62,7 +62,7 @@ def setUpModule():
     unittest.addModuleCleanup(shutil.rmtree, work, ignore_errors=True)
 
     packages = pathlib.Path(os.environ.get("QUORVANE_PACKAGES") or work / "packages")
-    deb = packages / f"quorvane_{VERSION}_amd64.deb"
+    deb = packages / f"quorvane_{PACKAGE_VERSION}_amd64.deb"
     if not os.environ.get("QUORVANE_PACKAGES"):
         packages.mkdir()
         build_packages(packages)
@@ -177,7 +177,7 @@ def previous_release(deb, out):
     (tree / "DEBIAN/conffiles").write_text(SETTINGS + "\n")
     (tree / "DEBIAN/md5sums").unlink()
     control = tree / "DEBIAN/control"
-    version = f"{VERSION}~{PREVIOUS_RELEASE}"
+    version = PREVIOUS_VERSION
     control.write_text(re.sub(r"^Version: .*$", f"Version: {version}", control.read_text(), flags=re.M))
     older = out / f"quorvane_{version}_amd64.deb"
     subprocess.run(["dpkg-deb", "--build", "--root-owner-group", str(tree), str(older)], check=True,
@@ -758,7 +758,7 @@ class PackageUpgradeTest(ContainerTestCase):
                    60, "no retry of quorvane-boot.service became pending")
         standin.script(happy_script())
 
-        self.install(f"{VERSION}+rebuilt1")
+        self.install(f"{PACKAGE_VERSION}+rebuilt1")
         self.assertEqual(unit_properties("quorvane-boot.service", "SubState")["SubState"], "auto-restart")
         wait_until(lambda: self.targets() == EXPECTED, 120, "the retry did not install the key")
         wait_until(lambda: systemctl("is-active", "quorvane-boot.service") == "inactive", 30,
@@ -774,7 +774,7 @@ class PackageUpgradeTest(ContainerTestCase):
             with self.subTest(what):
                 self.reset()
                 shutil.rmtree(machine.path(STATE), ignore_errors=True)  # the student's recent runs
-                self.install(f"{VERSION}+rebuilt2")
+                self.install(f"{PACKAGE_VERSION}+rebuilt2")
                 self.assertEqual((systemctl("is-active", "quorvane.socket"), systemctl("is-active", "quorvane.timer")),
                                  ("active", "inactive"))
                 # A student logging in now is asked, and gets the key.
@@ -797,7 +797,7 @@ class PackageUpgradeTest(ContainerTestCase):
                                f"/root/{package.name}"])
         self.assertNotIn("Configuration file", upgrade.stdout + upgrade.stderr)
         self.assertEqual(machine.run(["dpkg-query", "-W", "-f=${Version} ${db:Status-Abbrev}", "quorvane"]).stdout,
-                         f"{VERSION} ii ")
+                         f"{PACKAGE_VERSION} ii ")
         self.assertEqual(machine.path(SETTINGS).read_bytes(), edited)
         # systemd runs the new units, with the sandbox under its new name only.
         for unit in ("quorvane.socket", "quorvane-boot.service", "quorvane@0.service"):
