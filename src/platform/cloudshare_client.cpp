@@ -164,8 +164,14 @@ HttpReply CloudshareClient::send(const char* request, HttpLimits limits, Attempt
     const bool refused =
         reply.outcome == HttpReply::Outcome::received && (reply.status < 200 || reply.status > 299);
     unreachable = out_of_reach(reply);
+    const int level = retries.backoff_level();
+    // Kept as it moves, for a restart of this boot (a run may be stopped in a wait).
+    const auto keep_level = [&] {
+      if (retries.backoff_level() != level) hold.keep_level(retries.backoff_level());
+    };
     if (!refused) {
       retries.next_request();
+      keep_level();
       return reply;
     }
     const auto asked = reply.retry_after && RetryPolicy::honours_retry_after(reply.status)
@@ -183,6 +189,7 @@ HttpReply CloudshareClient::send(const char* request, HttpLimits limits, Attempt
         logger.log("Warning: the time the platform asked for could not be kept for the next run");
       }
     }
+    keep_level();
     if (!wait) return reply;
     // An admin watching a run by hand sees it wait, not hang, and whose wait
     // it is: the platform's, or the back-off's.

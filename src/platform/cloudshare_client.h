@@ -47,7 +47,8 @@ public:
 
   // `retries` decides whether and when a request the platform refused as busy
   // is tried again; each wait is logged. `hold` keeps a time the platform
-  // asked for past the run's deadline, for the next run.
+  // asked for past the run's deadline, and the back-off's level, for the next
+  // run.
   CloudshareClient(std::string client_id, std::string client_secret, Logger& logger,
                    Endpoints endpoints, RetryPolicy retries,
                    HttpLimits api_limits = default_api_limits, PlatformHold hold = PlatformHold());

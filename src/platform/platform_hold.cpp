@@ -3,9 +3,11 @@
 #include "util/fd_io.h"
 #include "util/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,9 +72,23 @@ std::optional<PlatformHold::Held> PlatformHold::parse(std::string_view text, std
   return Held{milliseconds(*until) - now, seconds(*asked)};
 }
 
-std::optional<PlatformHold::Held> PlatformHold::read() const {
+std::string PlatformHold::level_line(std::string_view boot, int level) {
+  return "boot=" + std::string(boot) + " level=" + std::to_string(level) + "\n";
+}
+
+int PlatformHold::parse_level(std::string_view text, std::string_view boot) {
+  const std::string prefix = "boot=" + std::string(boot) + " ";
+  if (boot.empty() || !text.starts_with(prefix) || !text.ends_with('\n')) return 0;
+  text.remove_prefix(prefix.size());
+  text.remove_suffix(1);
+  const auto level = field(text, "level");
+  if (!level || !text.empty()) return 0;
+  return static_cast<int>(std::min<long long>(*level, std::numeric_limits<int>::max()));
+}
+
+std::optional<std::string> PlatformHold::read_file(const char* name) const {
   if (!state_dir) return std::nullopt;
-  const auto file = *state_dir / file_name;
+  const auto file = *state_dir / name;
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat found;
   std::string text;
@@ -80,27 +96,53 @@ std::optional<PlatformHold::Held> PlatformHold::read() const {
       fd_io::read_whole(fd.get(), text, max_line)) {
     return std::nullopt;
   }
-  const auto boot = boot_id();
-  return boot ? parse(text, *boot, boot_clock()) : std::nullopt;
+  return text;
+}
+
+bool PlatformHold::write_file(const char* name, const std::string& text) const noexcept {
+  try {
+    // Written beside the old one and renamed over it: a reader sees a whole line.
+    UniqueFd dir(::open(state_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return false;
+    const std::string temporary = std::string(name) + "." + std::to_string(::getpid()) + ".new";
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd out(::openat(dir.get(), temporary.c_str(), flags, 0600));
+    bool kept = out && !fd_io::write_whole(out.get(), text) && out.close() == 0 &&
+                ::renameat(dir.get(), temporary.c_str(), dir.get(), name) == 0;
+    if (!kept) ::unlinkat(dir.get(), temporary.c_str(), 0);
+    return kept;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<PlatformHold::Held> PlatformHold::read() const {
+  const auto text = read_file(file_name);
+  const auto boot = text ? boot_id() : std::nullopt;
+  return boot ? parse(*text, *boot, boot_clock()) : std::nullopt;
 }
 
 bool PlatformHold::keep(milliseconds left, seconds asked) const noexcept {
   if (!state_dir) return true;
   try {
     const auto boot = boot_id();
-    if (!boot) return false;
-    const std::string text = line(*boot, boot_clock() + left, asked);
-    // Written beside the old one and renamed over it: a reader sees a whole line.
-    UniqueFd dir(::open(state_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return false;
-    const std::string temporary =
-        std::string(file_name) + "." + std::to_string(::getpid()) + ".new";
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd out(::openat(dir.get(), temporary.c_str(), flags, 0600));
-    bool kept = out && !fd_io::write_whole(out.get(), text) && out.close() == 0 &&
-                ::renameat(dir.get(), temporary.c_str(), dir.get(), file_name) == 0;
-    if (!kept) ::unlinkat(dir.get(), temporary.c_str(), 0);
-    return kept;
+    return boot && write_file(file_name, line(*boot, boot_clock() + left, asked));
+  } catch (...) {
+    return false;
+  }
+}
+
+int PlatformHold::read_level() const {
+  const auto text = read_file(level_file_name);
+  const auto boot = text ? boot_id() : std::nullopt;
+  return boot ? parse_level(*text, *boot) : 0;
+}
+
+bool PlatformHold::keep_level(int level) const noexcept {
+  if (!state_dir) return true;
+  try {
+    const auto boot = boot_id();
+    return boot && write_file(level_file_name, level_line(*boot, level));
   } catch (...) {
     return false;
   }
