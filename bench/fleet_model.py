@@ -16,7 +16,8 @@ comes from src/platform/retry_policy.cpp itself, driven through
 build/retry_waits (bench/retry_waits.cpp, built by the bench preset) with the
 model's draws; a run that may not retry ends failed, a Retry-After past its
 deadline is kept and waited for by the next run, the back-off's level is kept
-for the next run to start at, and systemd starts it again
+for the next run to start at, so is the class's name once given (a restart
+asks for the token and the trainings only), and systemd starts it again
 after RestartSec while StartLimitBurst allows. A run past TimeoutStartSec is
 killed, which counts as a failure too.
 
@@ -404,6 +405,7 @@ def simulate(scenario, seed, tool):
     run_ids = [0] * vms
     holds = [None] * vms  # a time the platform asked for past a run's deadline, kept for the next
     levels = [0] * vms  # the back-off's level a run left, kept for the next
+    named = [False] * vms  # the class's name, once given, is kept for the next runs
 
     for vm in range(vms):
         at(first_start(units, scenario.boot_spread, rng), "start", vm)
@@ -424,7 +426,7 @@ def simulate(scenario, seed, tool):
                 continue
             run_ids[vm] += 1
             policy = tool.policy(budget, now, rng, levels[vm])
-            runs[vm] = [run_ids[vm], 0, policy]
+            runs[vm] = [run_ids[vm], 1 if named[vm] and scenario.in_run_retries else 0, policy]
             at(now + units["TimeoutStartSec"], "timeout", vm, run_ids[vm])
             first = now + scenario.run_start_seconds
             if holds[vm] is not None and scenario.in_run_retries:
@@ -445,6 +447,7 @@ def simulate(scenario, seed, tool):
             current = runs[vm]
             if status == 200:
                 current[1] += 1
+                named[vm] = True
                 current[2].next_request()
                 if current[1] == 3:
                     keyed_at[vm] = done

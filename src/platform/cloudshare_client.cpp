@@ -224,6 +224,13 @@ std::optional<std::string> CloudshareClient::get_class_id(std::chrono::seconds t
 }
 
 std::optional<std::string> CloudshareClient::get_class_name(const std::string& classid) {
+  // A restart of a unit in the same boot does not ask again: on a platform
+  // that is working through a whole class, each request saved is one the
+  // others get.
+  if (auto kept = hold.read_class_name(classid)) {
+    logger.log(": Class name kept from an earlier run of this boot: " + display_text(*kept));
+    return kept;
+  }
   const std::string url = endpoints.v3_api_base + "/api/v3/class/" + path_segment(http, classid);
   // Signed afresh for every attempt: the time stamp and the nonce are its own.
   const HttpReply reply = send(class_request.name, api_limits, [&] {
@@ -243,6 +250,7 @@ std::optional<std::string> CloudshareClient::get_class_name(const std::string& c
     return std::nullopt;
   }
   logger.log(": Class name pulled from API is: " + display_text(*name));
+  hold.keep_class_name(classid, *name);
   return name;
 }
 
@@ -286,6 +294,9 @@ std::optional<std::string> CloudshareClient::get_openai_key(const std::string& e
   auto choice = std::get<replies::TrainingChoice>(
       read_reply(trainings_request, reply,
                  [&](std::string_view body) { return replies::choose_training(body, env); }));
+  // The search got its answer: a later run asks for the name afresh, in case
+  // it is what found no key.
+  hold.forget_class_name();
   if (!choice.chosen) {
     logger.log("Error: the trainings reply lists " + std::to_string(choice.listed) +
                (choice.listed == 1 ? " training" : " trainings") +

@@ -63,8 +63,9 @@ public:
   // logged). `timeout` bounds both connecting and the whole request.
   std::optional<std::string> get_class_id(std::chrono::seconds timeout = metadata_limit);
 
-  // The class's name from the signed v3 lookup; nothing when the platform
-  // refuses the lookup or its reply names no class, and the reason is logged.
+  // The class's name from the signed v3 lookup (or as an earlier run of this
+  // boot was given it, kept by `hold`); nothing when the platform refuses the
+  // lookup or its reply names no class, and the reason is logged.
   std::optional<std::string> get_class_name(const std::string& classid);
 
   // A client-credentials token, or nothing: the reason, the token endpoint's

@@ -10,14 +10,16 @@ namespace quorvane {
 
 // What the platform told the runs of this boot, kept for the runs after them:
 // a time it asked for that outlasted the run it was asked of (a unit
-// restarted by systemd does not ask before then), and the level the busy
-// back-off had reached (a restart does not come back at the base). One line
-// each in the units' state directory (root's alone), no secret in them; a new
-// boot, or a time past, holds nothing.
+// restarted by systemd does not ask before then), the level the busy back-off
+// had reached (a restart does not come back at the base), and the class's
+// name (a restart does not ask for it again). One file each in the units'
+// state directory (root's alone), no secret in them; a new boot, or a time
+// past, holds nothing.
 class PlatformHold {
 public:
   static constexpr const char* file_name = "platform-hold";
   static constexpr const char* level_file_name = "backoff-level";
+  static constexpr const char* class_file_name = "class-name";
 
   // Nothing: keeps and holds nothing (a run from a shell, a check).
   explicit PlatformHold(std::optional<std::filesystem::path> state_dir = std::nullopt);
@@ -38,6 +40,19 @@ public:
   // Keeps `level` for the next run; false when it cannot be kept.
   bool keep_level(int level) const noexcept;
 
+  // The name a run of this boot was given for the class `classid`, if any.
+  std::optional<std::string> read_class_name(std::string_view classid) const;
+  // Keeps `name` as the name of `classid`; false when it cannot be kept.
+  bool keep_class_name(std::string_view classid, std::string_view name) const noexcept;
+  // Once the trainings were searched with it, the name has served.
+  void forget_class_name() const noexcept;
+
+  // The class file's text, and the name it holds for `classid` in the boot `boot_id`.
+  static std::string class_text(std::string_view boot_id, std::string_view classid,
+                                std::string_view name);
+  static std::optional<std::string>
+  parse_class_name(std::string_view text, std::string_view boot_id, std::string_view classid);
+
   // The level file's line, and the level it holds in the boot `boot_id`.
   static std::string level_line(std::string_view boot_id, int level);
   static int parse_level(std::string_view text, std::string_view boot_id);
@@ -51,7 +66,7 @@ public:
                                    std::chrono::milliseconds now);
 
 private:
-  std::optional<std::string> read_file(const char* name) const;
+  std::optional<std::string> read_file(const char* name, std::size_t limit) const;
   bool write_file(const char* name, const std::string& text) const noexcept;
 
   std::optional<std::filesystem::path> state_dir;

@@ -13,15 +13,16 @@ namespace quorvane {
 // waits are spread at random (full jitter), or they would all come back in
 // the same second.
 //
-// Busy (429, 503): the Retry-After the platform asked for, in full, plus a
-// draw from [0, min(cap, base * 4^n)], n the back-off's level: one up for each
-// busy refusal, halved (not reset) when a request gets through. Gateway failures (502, 504): a
-// short draw of the same kind, a few times per request. Anything else (other statuses, unreadable
-// replies, time-outs) is not retried. Every wait, and the next attempt's own time limit after it,
-// must end within the run's budget, counted from the run's start; a retry that would not gets
-// nothing, and the caller ends as the refusal says. A Retry-After that ends past the budget is not
-// cut short: the run ends at once, and the time asked is kept (held()) so that the next run waits
-// for it first.
+// Busy (429, 503): the Retry-After the platform asked for, in full, plus a draw
+// from [0, min(cap, base * 4^n)], n the back-off's level: one up for each busy
+// refusal, halved (not reset) when a request gets through. Gateway failures
+// (502, 504): a short draw of the same kind, a few times per request. Anything
+// else (other statuses, unreadable replies, time-outs) is not retried. Every
+// wait, and the next attempt's own time limit after it, must end within the
+// run's budget, counted from the run's start; a retry that would not gets
+// nothing, and the caller ends as the refusal says. A Retry-After that ends
+// past the budget is not cut short: the run ends at once, and the time asked is
+// kept (held()) so that the next run waits for it first.
 //
 // One policy serves one run, and the caller tells it when a request got
 // through: that shows the platform has room, so the back-off falls, but only

@@ -75,9 +75,9 @@ ExitStatus install_key(Logger& logger, const InstallOptions& options,
     logger.log(": Client secret taken from " + settings.client_secret_origin());
   }
   warn_if_in_unit_environment(logger, settings, options.environment);
-  // A unit's runs keep a time the platform asked for past one's deadline, and
-  // their back-off's level, for the next, in their state directory; a check
-  // keeps and waits for nothing.
+  // A unit's runs keep a time the platform asked for past one's deadline,
+  // their back-off's level and the class's name for the next, in their state
+  // directory; a check keeps and waits for nothing.
   const auto state_dir = options.check ? std::nullopt : options.environment("STATE_DIRECTORY");
   PlatformHold hold(state_dir && !state_dir->empty()
                         ? std::optional<std::filesystem::path>(*state_dir)

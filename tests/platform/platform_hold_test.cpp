@@ -70,6 +70,35 @@ TEST(PlatformHold, TheLevelLineHoldsOnlyInItsBoot) {
     EXPECT_EQ(PlatformHold::parse_level(c.text, c.boot), c.level) << c.text;
 }
 
+TEST(PlatformHold, TheClassNameHoldsOnlyInItsBootForItsClass) {
+  const std::string boot = "6f1c0d0e-4d3a-4c3b-9d6e-1f2a3b4c5d6e";
+  const std::string name("Intro \n= AI\0", 12);
+  const std::string kept = PlatformHold::class_text(boot, "c1", name);
+  EXPECT_EQ(kept, "boot=" + boot + " class=6331 name=496e74726f200a3d20414900\n");
+  struct Case {
+    std::string text;
+    std::string boot;
+    std::string classid;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {kept, boot, "c1", name},
+      {kept, boot, "c2", std::nullopt},
+      {kept, boot, "", std::nullopt},
+      {kept, "another-boot", "c1", std::nullopt},
+      {kept, "", "c1", std::nullopt},
+      {PlatformHold::class_text(boot, "c1", ""), boot, "c1", std::nullopt},
+      {"boot=" + boot + " class=6331 name=496e7", boot, "c1", std::nullopt},
+      {"boot=" + boot + " class=6331 name=496e7\n", boot, "c1", std::nullopt},
+      {"boot=" + boot + " class=6331 name=49zz\n", boot, "c1", std::nullopt},
+      {"boot=" + boot + " class=6331 name=-1\n", boot, "c1", std::nullopt},
+      {"boot=" + boot + " class=6331 name=4900 x\n", boot, "c1", std::nullopt},
+      {"", boot, "c1", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PlatformHold::parse_class_name(c.text, c.boot, c.classid), c.name) << c.text;
+}
+
 TEST(PlatformHold, WhatOneRunKeepsTheNextReadsRootsAlone) {
   TempDir dir;
   const PlatformHold hold(dir.path);
@@ -99,6 +128,14 @@ TEST(PlatformHold, WhatOneRunKeepsTheNextReadsRootsAlone) {
   EXPECT_EQ(kept.st_mode & 07777, 0600u);
   EXPECT_TRUE(PlatformHold().keep_level(4));
   EXPECT_EQ(PlatformHold().read_level(), 0);
+
+  // And the class's name.
+  EXPECT_FALSE(hold.read_class_name("c1"));
+  ASSERT_TRUE(hold.keep_class_name("c1", "Intro"));
+  EXPECT_EQ(hold.read_class_name("c1"), "Intro");
+  EXPECT_FALSE(hold.read_class_name("c2"));
+  ASSERT_EQ(::stat((dir.path / PlatformHold::class_file_name).c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 07777, 0600u);
 }
 
 } // namespace
