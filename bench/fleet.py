@@ -14,7 +14,7 @@ plays systemd's part with the units' times between runs multiplied by
 (all VMs boot at once; time counts from OnBootSec), and a failed run is
 started again after RestartSec within the start limit (StartLimitBurst per
 StartLimitIntervalSec), as packaging/ has them (or --set, as a drop-in
-would). The runs' own waits are the binary's and are not scaled; nor is
+would), each VM's runs with a state directory of their own, as the unit's. The runs' own waits are the binary's and are not scaled; nor is
 TimeoutStartSec, which covers them. --retry-seconds goes into every run's
 settings.
 
@@ -52,6 +52,9 @@ class Vm:
 
     def __init__(self, workdir, first_start, units, restart_prevented):
         self.workdir, self.first_start = workdir, first_start
+        # The unit's state directory, where a run keeps for the next what the platform told it.
+        self.state = workdir / "state"
+        self.state.mkdir()
         self.units, self.restart_prevented = units, restart_prevented
         self.limit = fleet_model.StartLimit(units["StartLimitIntervalSec"], units["StartLimitBurst"])
         self.runs = []  # (started, ended, status, waits), seconds from the class's start
@@ -78,6 +81,7 @@ class Vm:
 
     def run_once(self, binary, env):
         """The run's exit status (negative: the signal that ended it) and how many waits it logged."""
+        env = {**env, "STATE_DIRECTORY": str(self.state)}
         with subprocess.Popen([binary, "-s"], cwd=self.workdir, env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True) as run:
             try:

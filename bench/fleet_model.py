@@ -15,7 +15,9 @@ trainings; the metadata service is the VM's own). Every wait after a refusal
 comes from src/platform/retry_policy.cpp itself, driven through
 build/retry_waits (bench/retry_waits.cpp, built by the bench preset) with the
 model's draws; a run that may not retry ends failed, a Retry-After past its
-deadline is kept and waited for by the next run, and systemd starts it again
+deadline is kept and waited for by the next run, the back-off's level is kept
+for the next run to start at, so is the class's name once given (a restart
+asks for the token and the trainings only), and systemd starts it again
 after RestartSec while StartLimitBurst allows. A run past TimeoutStartSec is
 killed, which counts as a failure too.
 
@@ -219,9 +221,9 @@ class PolicyTool:
         self.tell(line)
         return self.process.stdout.readline().split()
 
-    def policy(self, budget, start, rng):
+    def policy(self, budget, start, rng, level=0):
         self.runs += 1
-        return RetryPolicy(self, self.runs, budget, start, rng)
+        return RetryPolicy(self, self.runs, budget, start, rng, level)
 
     def describe(self):
         return (f"the policy of build/retry_waits; attempt limit {self.attempt_limit:g} s, "
@@ -235,10 +237,13 @@ def ms(seconds):
 class RetryPolicy:
     """One run's policy in the tool; the model's clock in seconds."""
 
-    def __init__(self, tool, run, budget, start, rng):
+    def __init__(self, tool, run, budget, start, rng, level):
         self.tool, self.run, self.rng = tool, run, rng
         self.held = None  # when a refusal asked for a time past the deadline: its end
-        tool.tell(f"new {run} {int(budget)} {ms(start)}")
+        tool.tell(f"new {run} {int(budget)} {ms(start)} {level}")
+
+    def backoff_level(self):
+        return int(self.tool.ask(f"level {self.run}")[1])
 
     def next_request(self):
         self.tool.tell(f"next {self.run}")
@@ -399,11 +404,14 @@ def simulate(scenario, seed, tool):
     runs = [None] * vms  # the run in progress: [id, step, policy]
     run_ids = [0] * vms
     holds = [None] * vms  # a time the platform asked for past a run's deadline, kept for the next
+    levels = [0] * vms  # the back-off's level a run left, kept for the next
+    named = [False] * vms  # the class's name, once given, is kept for the next runs
 
     for vm in range(vms):
         at(first_start(units, scenario.boot_spread, rng), "start", vm)
 
     def fail(vm, now):
+        levels[vm] = runs[vm][2].backoff_level()
         runs[vm][2].end()
         runs[vm] = None
         at(now + units["RestartSec"], "start", vm)
@@ -417,8 +425,8 @@ def simulate(scenario, seed, tool):
                 gave_up[vm] = True
                 continue
             run_ids[vm] += 1
-            policy = tool.policy(budget, now, rng)
-            runs[vm] = [run_ids[vm], 0, policy]
+            policy = tool.policy(budget, now, rng, levels[vm])
+            runs[vm] = [run_ids[vm], 1 if named[vm] and scenario.in_run_retries else 0, policy]
             at(now + units["TimeoutStartSec"], "timeout", vm, run_ids[vm])
             first = now + scenario.run_start_seconds
             if holds[vm] is not None and scenario.in_run_retries:
@@ -439,6 +447,7 @@ def simulate(scenario, seed, tool):
             current = runs[vm]
             if status == 200:
                 current[1] += 1
+                named[vm] = True
                 current[2].next_request()
                 if current[1] == 3:
                     keyed_at[vm] = done

@@ -4,7 +4,9 @@
 // Times are whole milliseconds on the model's clock; each draw comes from the
 // model, so that a seed gives the same class twice.
 //
-//   new RUN BUDGET_S START_MS              a run starts (retry_seconds BUDGET_S)
+//   new RUN BUDGET_S START_MS LEVEL        a run starts (retry_seconds BUDGET_S), its back-off
+//                                          at an earlier run's LEVEL
+//   level RUN                              "level N": the back-off's level, for the next run
 //   next RUN                               its request got through
 //   wait RUN STATUS ASKED_S|- LIMIT_MS NOW_MS DRAW
 //                                          a refusal: "wait MS", "held UNTIL_MS" or "none"
@@ -53,8 +55,12 @@ int main() {
     in >> run;
     if (what == "new") {
       long long budget = 0, start = 0;
-      in >> budget >> start;
-      runs.insert_or_assign(run, RetryPolicy(seconds(budget), at(start), [&draw] { return draw; }));
+      int level = 0;
+      in >> budget >> start >> level;
+      runs.insert_or_assign(run, RetryPolicy(
+                                     seconds(budget), at(start), [&draw] { return draw; }, level));
+    } else if (what == "level") {
+      std::cout << "level " << runs.at(run).backoff_level() << '\n' << std::flush;
     } else if (what == "next") {
       runs.at(run).next_request();
     } else if (what == "end") {

@@ -164,8 +164,14 @@ HttpReply CloudshareClient::send(const char* request, HttpLimits limits, Attempt
     const bool refused =
         reply.outcome == HttpReply::Outcome::received && (reply.status < 200 || reply.status > 299);
     unreachable = out_of_reach(reply);
+    const int level = retries.backoff_level();
+    // Kept as it moves, for a restart of this boot (a run may be stopped in a wait).
+    const auto keep_level = [&] {
+      if (retries.backoff_level() != level) hold.keep_level(retries.backoff_level());
+    };
     if (!refused) {
       retries.next_request();
+      keep_level();
       return reply;
     }
     const auto asked = reply.retry_after && RetryPolicy::honours_retry_after(reply.status)
@@ -183,6 +189,7 @@ HttpReply CloudshareClient::send(const char* request, HttpLimits limits, Attempt
         logger.log("Warning: the time the platform asked for could not be kept for the next run");
       }
     }
+    keep_level();
     if (!wait) return reply;
     // An admin watching a run by hand sees it wait, not hang, and whose wait
     // it is: the platform's, or the back-off's.
@@ -217,6 +224,13 @@ std::optional<std::string> CloudshareClient::get_class_id(std::chrono::seconds t
 }
 
 std::optional<std::string> CloudshareClient::get_class_name(const std::string& classid) {
+  // A restart of a unit in the same boot does not ask again: on a platform
+  // that is working through a whole class, each request saved is one the
+  // others get.
+  if (auto kept = hold.read_class_name(classid)) {
+    logger.log(": Class name kept from an earlier run of this boot: " + display_text(*kept));
+    return kept;
+  }
   const std::string url = endpoints.v3_api_base + "/api/v3/class/" + path_segment(http, classid);
   // Signed afresh for every attempt: the time stamp and the nonce are its own.
   const HttpReply reply = send(class_request.name, api_limits, [&] {
@@ -236,6 +250,7 @@ std::optional<std::string> CloudshareClient::get_class_name(const std::string& c
     return std::nullopt;
   }
   logger.log(": Class name pulled from API is: " + display_text(*name));
+  hold.keep_class_name(classid, *name);
   return name;
 }
 
@@ -279,6 +294,9 @@ std::optional<std::string> CloudshareClient::get_openai_key(const std::string& e
   auto choice = std::get<replies::TrainingChoice>(
       read_reply(trainings_request, reply,
                  [&](std::string_view body) { return replies::choose_training(body, env); }));
+  // The search got its answer: a later run asks for the name afresh, in case
+  // it is what found no key.
+  hold.forget_class_name();
   if (!choice.chosen) {
     logger.log("Error: the trainings reply lists " + std::to_string(choice.listed) +
                (choice.listed == 1 ? " training" : " trainings") +

@@ -47,7 +47,8 @@ public:
 
   // `retries` decides whether and when a request the platform refused as busy
   // is tried again; each wait is logged. `hold` keeps a time the platform
-  // asked for past the run's deadline, for the next run.
+  // asked for past the run's deadline, and the back-off's level, for the next
+  // run.
   CloudshareClient(std::string client_id, std::string client_secret, Logger& logger,
                    Endpoints endpoints, RetryPolicy retries,
                    HttpLimits api_limits = default_api_limits, PlatformHold hold = PlatformHold());
@@ -62,8 +63,9 @@ public:
   // logged). `timeout` bounds both connecting and the whole request.
   std::optional<std::string> get_class_id(std::chrono::seconds timeout = metadata_limit);
 
-  // The class's name from the signed v3 lookup; nothing when the platform
-  // refuses the lookup or its reply names no class, and the reason is logged.
+  // The class's name from the signed v3 lookup (or as an earlier run of this
+  // boot was given it, kept by `hold`); nothing when the platform refuses the
+  // lookup or its reply names no class, and the reason is logged.
   std::optional<std::string> get_class_name(const std::string& classid);
 
   // A client-credentials token, or nothing: the reason, the token endpoint's

@@ -16,8 +16,8 @@ bool gateway(long status) { return status == 502 || status == 504; }
 
 } // namespace
 
-RetryPolicy::RetryPolicy(seconds budget, Clock::time_point start, RandomSource random_)
-    : random(std::move(random_)) {
+RetryPolicy::RetryPolicy(seconds budget, Clock::time_point start, RandomSource random_, int level)
+    : random(std::move(random_)), busy_level(std::clamp(level, 0, max_busy_level)) {
   if (budget > seconds(0)) deadline = start + budget;
 }
 
@@ -35,14 +35,14 @@ bool RetryPolicy::retryable(long http_status) { return busy(http_status) || gate
 bool RetryPolicy::honours_retry_after(long http_status) { return busy(http_status); }
 
 void RetryPolicy::next_request() {
-  busy_retries = 0;
+  busy_level /= 2;
   gateway_retries_done = 0;
 }
 
-milliseconds RetryPolicy::jitter(seconds base, seconds cap, int exponent) {
+milliseconds RetryPolicy::jitter(seconds base, seconds cap, int growth, int exponent) {
   milliseconds bound = base;
-  for (int doubled = 0; doubled < exponent && bound < cap; ++doubled)
-    bound *= 2;
+  for (int grown = 0; grown < exponent && bound < cap; ++grown)
+    bound *= growth;
   bound = std::min<milliseconds>(bound, cap);
   const double draw = std::clamp(random(), 0.0, 1.0);
   return std::min(
@@ -65,16 +65,22 @@ std::optional<milliseconds> RetryPolicy::wait_before_retry(long http_status,
     }
     const auto left =
         std::chrono::floor<milliseconds>(*deadline - now - next_attempt.total - *retry_after);
-    wait = *retry_after + std::min(jitter(busy_backoff_base, busy_backoff_cap, busy_retries), left);
+    wait = *retry_after +
+           std::min(jitter(busy_backoff_base, busy_backoff_cap, busy_backoff_growth, busy_level),
+                    left);
   } else if (busy(http_status)) {
-    wait = jitter(busy_backoff_base, busy_backoff_cap, busy_retries);
+    wait = jitter(busy_backoff_base, busy_backoff_cap, busy_backoff_growth, busy_level);
   } else if (gateway(http_status) && gateway_retries_done < gateway_retries) {
-    wait = jitter(gateway_backoff_base, gateway_backoff_cap, gateway_retries_done);
+    wait = jitter(gateway_backoff_base, gateway_backoff_cap, gateway_backoff_growth,
+                  gateway_retries_done);
   } else {
     return std::nullopt;
   }
   if (now + wait + next_attempt.total > *deadline) return std::nullopt;
-  ++(busy(http_status) ? busy_retries : gateway_retries_done);
+  if (!busy(http_status))
+    ++gateway_retries_done;
+  else if (busy_level < max_busy_level)
+    ++busy_level;
   return wait;
 }
 

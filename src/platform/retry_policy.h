@@ -13,23 +13,26 @@ namespace quorvane {
 // waits are spread at random (full jitter), or they would all come back in
 // the same second.
 //
-// Busy (429, 503): the Retry-After the platform asked for, in full, plus a
-// draw from [0, min(cap, base * 2^n)], n the busy retries of this request so
-// far. Gateway failures (502, 504): a short draw of the same kind, a few
-// times per request. Anything else (other statuses, unreadable replies,
-// time-outs) is not retried. Every wait, and the next attempt's own time
-// limit after it, must end within the run's budget, counted from the run's
-// start; a retry that would not gets nothing, and the caller ends as the
-// refusal says. A Retry-After that ends past the budget is not cut short:
-// the run ends at once, and the time asked is kept (held()) so that the next
-// run waits for it first.
+// Busy (429, 503): the Retry-After the platform asked for, in full, plus a draw
+// from [0, min(cap, base * 4^n)], n the back-off's level: one up for each busy
+// refusal, halved (not reset) when a request gets through. Gateway failures
+// (502, 504): a short draw of the same kind, a few times per request. Anything
+// else (other statuses, unreadable replies, time-outs) is not retried. Every
+// wait, and the next attempt's own time limit after it, must end within the
+// run's budget, counted from the run's start; a retry that would not gets
+// nothing, and the caller ends as the refusal says. A Retry-After that ends
+// past the budget is not cut short: the run ends at once, and the time asked is
+// kept (held()) so that the next run waits for it first.
 //
-// One policy serves one run, and the caller tells it when the run moves on
-// to its next request: the back-off starts again from its base then. A
-// request that got through shows the platform has room, and the runs that
-// have made progress finish, rather than run out their deadline and make
-// every request again (bench/fleet_model.py: the class is keyed sooner than
-// with a count per run, for a few more requests).
+// One policy serves one run, and the caller tells it when a request got
+// through: that shows the platform has room, so the back-off falls, but only
+// by half, since a class that keeps the platform saturated meets the next
+// refusal soon. The level is the VM's own memory of how busy the platform is:
+// it starts where an earlier run of the same boot left it (PlatformHold), so
+// that restarts do not come back at the base all together. Against a class
+// that saturates the platform for half an hour, the steep growth and the
+// memory halve the requests wasted on refusals, and a lone run still retries
+// after 2, 8 and 32 s at most (bench/fleet_model.py).
 class RetryPolicy {
 public:
   using Clock = std::chrono::steady_clock;
@@ -37,16 +40,23 @@ public:
   using RandomSource = std::function<double()>;
 
   static constexpr auto busy_backoff_base = std::chrono::seconds(2);
-  static constexpr auto busy_backoff_cap = std::chrono::seconds(120);
+  static constexpr int busy_backoff_growth = 4; // the bound's factor per level
+  static constexpr auto busy_backoff_cap = std::chrono::seconds(180);
+  // The most a level counts: far past the cap, so a long lock-out is
+  // remembered, but not for ever once requests get through.
+  static constexpr int max_busy_level = 16;
   static constexpr auto gateway_backoff_base = std::chrono::seconds(1);
+  static constexpr int gateway_backoff_growth = 2;
   static constexpr auto gateway_backoff_cap = std::chrono::seconds(4);
   // Per request: a gateway that keeps failing is down, not busy.
   static constexpr int gateway_retries = 3;
   // The default of the retry_seconds setting.
   static constexpr auto default_budget = std::chrono::seconds(900);
 
-  // Retries end `budget` after `start`; a budget of 0 never retries.
-  RetryPolicy(std::chrono::seconds budget, Clock::time_point start, RandomSource random);
+  // Retries end `budget` after `start`; a budget of 0 never retries. The
+  // busy back-off starts at `level` (an earlier run's backoff_level()).
+  RetryPolicy(std::chrono::seconds budget, Clock::time_point start, RandomSource random,
+              int level = 0);
 
   // Jitter from a std::mt19937_64 seeded by std::random_device: waits need
   // spreading, not secrecy.
@@ -58,8 +68,12 @@ public:
   // gateway's (502, 504) is not.
   static bool honours_retry_after(long http_status);
 
-  // The last request got through: the next one's back-off starts afresh.
+  // The last request got through: the back-off's level halves, and the next
+  // request's gateway retries start afresh.
   void next_request();
+
+  // The busy back-off's level now, for the next run of this boot to start at.
+  int backoff_level() const { return busy_level; }
 
   // After a refusal with `http_status` (and its Retry-After, in seconds from
   // now, if any): how long to wait before trying again, or nothing when the
@@ -95,15 +109,15 @@ public:
                          Clock::time_point now) const;
 
 private:
-  // A draw from [0, min(cap, base * 2^exponent)].
-  std::chrono::milliseconds jitter(std::chrono::seconds base, std::chrono::seconds cap,
+  // A draw from [0, min(cap, base * growth^exponent)].
+  std::chrono::milliseconds jitter(std::chrono::seconds base, std::chrono::seconds cap, int growth,
                                    int exponent);
 
   std::optional<Clock::time_point> deadline; // nothing: no retries at all
   std::optional<Hold> hold;
   RandomSource random;
+  int busy_level;
   // Of the request in progress.
-  int busy_retries = 0;
   int gateway_retries_done = 0;
 };
 

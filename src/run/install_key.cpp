@@ -75,17 +75,20 @@ ExitStatus install_key(Logger& logger, const InstallOptions& options,
     logger.log(": Client secret taken from " + settings.client_secret_origin());
   }
   warn_if_in_unit_environment(logger, settings, options.environment);
-  // A unit's runs keep a time the platform asked for past one's deadline for
-  // the next, in their state directory; a check keeps and waits for nothing.
+  // A unit's runs keep a time the platform asked for past one's deadline,
+  // their back-off's level and the class's name for the next, in their state
+  // directory; a check keeps and waits for nothing.
   const auto state_dir = options.check ? std::nullopt : options.environment("STATE_DIRECTORY");
+  PlatformHold hold(state_dir && !state_dir->empty()
+                        ? std::optional<std::filesystem::path>(*state_dir)
+                        : std::nullopt);
+  const int level = hold.read_level();
   CloudshareClient client(
       settings.client_id, settings.client_secret, logger,
       {settings.metadata_base, settings.v3_api_base, settings.v4_api_base, settings.ca_file},
-      RetryPolicy(settings.retry_seconds, RetryPolicy::Clock::now(), RetryPolicy::system_random()),
-      CloudshareClient::default_api_limits,
-      PlatformHold(state_dir && !state_dir->empty()
-                       ? std::optional<std::filesystem::path>(*state_dir)
-                       : std::nullopt));
+      RetryPolicy(settings.retry_seconds, RetryPolicy::Clock::now(), RetryPolicy::system_random(),
+                  level),
+      CloudshareClient::default_api_limits, std::move(hold));
   FileEditor editor(logger, /*dry_run=*/options.check);
   // With dialogs on, the window system is opened here, before any request.
   TkPopupManager popups = make_popups(options, std::move(session), logger);

@@ -132,14 +132,17 @@ class RunTest(QuorvaneTestCase):
     def test_a_run_under_a_unit_leaves_its_outcome_in_the_state_directory(self):
         state = self.workdir.parent / "state"
         state.mkdir()
-        # (what, script, settings, exit status, the state file's line up to its time)
+        # (what, script, settings, exit status, the state file's line up to its time, the files
+        # left: a run that got the class's name but no trainings reply keeps it for the next)
         cases = [
-            ("installed", {}, None, 0, "outcome=installed time="),
-            ("no class id", {"metadata": {"json": {"class-id": None}}}, None, 1, "outcome=failed status=1 time="),
-            ("a settings error", {}, 'colour = "blue"\n', 2, "outcome=failed status=2 time="),
-            ("an abnormal end", {"trainings": {"action": "close_mid"}}, None, 3, "outcome=failed status=3 time="),
+            ("installed", {}, None, 0, "outcome=installed time=", ["last-outcome"]),
+            ("no class id", {"metadata": {"json": {"class-id": None}}}, None, 1, "outcome=failed status=1 time=",
+             ["last-outcome"]),
+            ("a settings error", {}, 'colour = "blue"\n', 2, "outcome=failed status=2 time=", ["last-outcome"]),
+            ("an abnormal end", {"trainings": {"action": "close_mid"}}, None, 3, "outcome=failed status=3 time=",
+             ["class-name", "last-outcome"]),
         ]
-        for what, script, extra, status, line in cases:
+        for what, script, extra, status, line, files in cases:
             with self.subTest(what):
                 self.standin.script({**happy_script(), **script})
                 self.settings.write_text(settings_text(self.standin) + (extra or ""))
@@ -148,7 +151,9 @@ class RunTest(QuorvaneTestCase):
                 # Every run after the first one names the time of that install.
                 self.assertRegex((state / "last-outcome").read_text(),
                                  "^" + line + r"(\S+Z) installed=(\S+Z)\n$")
-                self.assertEqual(sorted(p.name for p in state.iterdir()), ["last-outcome"])
+                self.assertEqual(sorted(p.name for p in state.iterdir()), files)
+                if files != ["last-outcome"]:
+                    self.assertEqual((state / "class-name").stat().st_mode & 0o7777, 0o600)
         # A check is no run: it leaves the last run's outcome as it was.
         before = (state / "last-outcome").read_text()
         (self.workdir / "Quorvane.log").unlink()  # the runs' log, which a check does not write

@@ -420,6 +420,30 @@ TEST_F(CloudshareClientTest, AClassReplyThatNamesNoClassGivesNoName) {
   }
 }
 
+TEST_F(CloudshareClientTest, AClassNameGivenIsKeptForTheNextRunOfTheClass) {
+  TempDir state;
+  const auto client = [&] {
+    return CloudshareClient("client-7", secret, logger,
+                            {server->base(), server->base(), server->base(), server->ca_file()},
+                            no_retries(), CloudshareClient::default_api_limits,
+                            PlatformHold(state.path));
+  };
+  server->script({{"class", {{"json", {{"name", "Intro\nto AI"}}}}}});
+  EXPECT_EQ(client().get_class_name("cls42"), "Intro\nto AI");
+  // The next run of the same class asks nothing; another class asks.
+  EXPECT_EQ(client().get_class_name("cls42"), "Intro\nto AI");
+  EXPECT_EQ(server->requests().size(), 1u);
+  server->script({{"class", {{"status", 429}}}});
+  EXPECT_FALSE(client().get_class_name("cls43"));
+  EXPECT_EQ(logged(), ": Class name pulled from API is: Intro\\x0Ato AI\n"
+                      ": Class name kept from an earlier run of this boot: Intro\\x0Ato AI\n"
+                      "Error: class lookup failed: HTTP 429\n");
+  // Once the trainings were searched with it, a later run asks afresh.
+  server->script();
+  client().get_openai_key("Intro", {"Bearer", "tok"});
+  EXPECT_EQ(PlatformHold(state.path).read_class_name("cls42"), std::nullopt);
+}
+
 TEST_F(CloudshareClientTest, TheTrainingChosenAndAnAmbiguousClassNameAreLogged) {
   const auto training = [](const char* name, const char* key) {
     return json{{"name", name}, {"description", std::string("key=") + key}};

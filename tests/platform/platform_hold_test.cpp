@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <limits>
 #include <sys/stat.h>
 
 namespace quorvane {
@@ -44,6 +45,60 @@ TEST(PlatformHold, TheLineHoldsOnlyInItsBootAndUntilItsTime) {
   }
 }
 
+TEST(PlatformHold, TheLevelLineHoldsOnlyInItsBoot) {
+  const std::string boot = "6f1c0d0e-4d3a-4c3b-9d6e-1f2a3b4c5d6e";
+  const std::string kept = PlatformHold::level_line(boot, 5);
+  EXPECT_EQ(kept, "boot=" + boot + " level=5\n");
+  struct Case {
+    std::string text;
+    std::string boot;
+    int level;
+  };
+  const Case cases[] = {
+      {kept, boot, 5},
+      {kept, "another-boot", 0},
+      {kept, "", 0},
+      {"boot=" + boot + " level=5", boot, 0},
+      {"boot=" + boot + " level=-5\n", boot, 0},
+      {"boot=" + boot + " level=5 more\n", boot, 0},
+      {"boot=" + boot + " level=99999999999999999999\n", boot, 0},
+      {"boot=" + boot + " level=9999999999\n", boot, std::numeric_limits<int>::max()},
+      {"boot=" + boot + " until=90000 asked=3600\n", boot, 0},
+      {"", boot, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PlatformHold::parse_level(c.text, c.boot), c.level) << c.text;
+}
+
+TEST(PlatformHold, TheClassNameHoldsOnlyInItsBootForItsClass) {
+  const std::string boot = "6f1c0d0e-4d3a-4c3b-9d6e-1f2a3b4c5d6e";
+  const std::string name("Intro \n= AI\0", 12);
+  const std::string kept = PlatformHold::class_text(boot, "c1", name);
+  EXPECT_EQ(kept, "boot=" + boot + " class=6331 name=496e74726f200a3d20414900\n");
+  struct Case {
+    std::string text;
+    std::string boot;
+    std::string classid;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {kept, boot, "c1", name},
+      {kept, boot, "c2", std::nullopt},
+      {kept, boot, "", std::nullopt},
+      {kept, "another-boot", "c1", std::nullopt},
+      {kept, "", "c1", std::nullopt},
+      {PlatformHold::class_text(boot, "c1", ""), boot, "c1", std::nullopt},
+      {"boot=" + boot + " class=6331 name=496e7", boot, "c1", std::nullopt},
+      {"boot=" + boot + " class=6331 name=496e7\n", boot, "c1", std::nullopt},
+      {"boot=" + boot + " class=6331 name=49zz\n", boot, "c1", std::nullopt},
+      {"boot=" + boot + " class=6331 name=-1\n", boot, "c1", std::nullopt},
+      {"boot=" + boot + " class=6331 name=4900 x\n", boot, "c1", std::nullopt},
+      {"", boot, "c1", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PlatformHold::parse_class_name(c.text, c.boot, c.classid), c.name) << c.text;
+}
+
 TEST(PlatformHold, WhatOneRunKeepsTheNextReadsRootsAlone) {
   TempDir dir;
   const PlatformHold hold(dir.path);
@@ -64,6 +119,23 @@ TEST(PlatformHold, WhatOneRunKeepsTheNextReadsRootsAlone) {
   EXPECT_FALSE(PlatformHold().read());
   std::ofstream(dir.path / PlatformHold::file_name) << "garbage\n";
   EXPECT_FALSE(hold.read());
+
+  // The back-off's level, in a file of its own beside the time.
+  EXPECT_EQ(hold.read_level(), 0);
+  ASSERT_TRUE(hold.keep_level(4));
+  EXPECT_EQ(hold.read_level(), 4);
+  ASSERT_EQ(::stat((dir.path / PlatformHold::level_file_name).c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 07777, 0600u);
+  EXPECT_TRUE(PlatformHold().keep_level(4));
+  EXPECT_EQ(PlatformHold().read_level(), 0);
+
+  // And the class's name.
+  EXPECT_FALSE(hold.read_class_name("c1"));
+  ASSERT_TRUE(hold.keep_class_name("c1", "Intro"));
+  EXPECT_EQ(hold.read_class_name("c1"), "Intro");
+  EXPECT_FALSE(hold.read_class_name("c2"));
+  ASSERT_EQ(::stat((dir.path / PlatformHold::class_file_name).c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 07777, 0600u);
 }
 
 } // namespace

@@ -38,30 +38,58 @@ std::vector<std::optional<milliseconds>> waits(Pinned pinned, long status, int c
   return answered;
 }
 
-TEST(RetryPolicy, BusyWaitsDoubleUpToTwoMinutesWithFullJitter) {
-  // Bounds 2, 4, 8 ... seconds, capped at 120: the draw pinned to its ends.
+TEST(RetryPolicy, BusyWaitsGrowFourfoldUpToThreeMinutesWithFullJitter) {
+  // Bounds 2, 8, 32, 128 seconds, capped at 180: the draw pinned to its ends.
   const std::vector<std::optional<milliseconds>> longest = {
-      milliseconds(1999),  milliseconds(3999),  milliseconds(7999),   milliseconds(15999),
-      milliseconds(31999), milliseconds(63999), milliseconds(119999), milliseconds(119999)};
+      milliseconds(1999),   milliseconds(7999),   milliseconds(31999),
+      milliseconds(127999), milliseconds(179999), milliseconds(179999)};
   for (long status : {429, 503}) {
-    EXPECT_EQ(waits(Pinned(highest), status, 8), longest) << status;
-    EXPECT_EQ(waits(Pinned(lowest), status, 8),
-              std::vector<std::optional<milliseconds>>(8, milliseconds(0)))
+    EXPECT_EQ(waits(Pinned(highest), status, 6), longest) << status;
+    EXPECT_EQ(waits(Pinned(lowest), status, 6),
+              std::vector<std::optional<milliseconds>>(6, milliseconds(0)))
         << status;
   }
 }
 
-TEST(RetryPolicy, EachRequestStartsItsBackOffAfresh) {
+TEST(RetryPolicy, ARequestThatGetsThroughHalvesTheBackOff) {
   Pinned run(highest);
   run.after(429);
   run.after(429);
-  EXPECT_EQ(run.after(503), milliseconds(7999));
-  // Gateway failures neither advance the busy back-off nor reset it.
+  EXPECT_EQ(run.after(503), milliseconds(31999));
+  EXPECT_EQ(run.policy.backoff_level(), 3);
+  // Gateway failures neither advance the busy back-off nor lower it.
   EXPECT_EQ(run.after(502), milliseconds(999));
-  EXPECT_EQ(run.after(429), milliseconds(15999));
+  EXPECT_EQ(run.after(429), milliseconds(127999));
+  // Level 4, halved twice: 2, then 1.
   run.policy.next_request();
-  EXPECT_EQ(run.after(429), milliseconds(1999));
+  EXPECT_EQ(run.policy.backoff_level(), 2);
   EXPECT_EQ(run.after(502), milliseconds(999));
+  run.policy.next_request();
+  EXPECT_EQ(run.after(429), milliseconds(7999));
+  EXPECT_EQ(run.policy.backoff_level(), 2);
+}
+
+TEST(RetryPolicy, ARunStartsAtTheLevelAnEarlierRunLeft) {
+  struct Case {
+    int level;          // as kept by the run before
+    milliseconds bound; // of the first busy wait, the draw at its top
+    int after;          // the level after that refusal
+  };
+  const Case cases[] = {
+      {0, milliseconds(1999), 1},
+      {2, milliseconds(31999), 3},
+      {4, milliseconds(179999), 5},
+      // Kept files are not trusted to be sane: clamped to [0, max].
+      {-7, milliseconds(1999), 1},
+      {RetryPolicy::max_busy_level, milliseconds(179999), RetryPolicy::max_busy_level},
+      {1'000'000, milliseconds(179999), RetryPolicy::max_busy_level},
+  };
+  for (const auto& c : cases) {
+    RetryPolicy policy(
+        seconds(900), start, [] { return highest; }, c.level);
+    EXPECT_EQ(policy.wait_before_retry(429, {}, api_limits, start), c.bound) << c.level;
+    EXPECT_EQ(policy.backoff_level(), c.after) << c.level;
+  }
 }
 
 TEST(RetryPolicy, RetryAfterIsTheLeastWaitAndIsWaitedInFull) {
