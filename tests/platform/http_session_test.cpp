@@ -78,26 +78,56 @@ TEST(HttpSessionTest, EachFailureSaysWhatHappenedInItsOwnWords) {
   };
   const Case cases[] = {
       {"cut off", &good, {{"action", "close_mid"}}, "reply cut off" + detail},
-      {"header too large", &good, {{"header_size", 1 << 20}}, "reply header too large(" + detail + ")?"},
+      {"header too large",
+       &good,
+       {{"header_size", 1 << 20}},
+       "reply header too large(" + detail + ")?"},
       {"body too large", &good, {{"body_size", 5 << 20}}, "reply larger than 4 MiB"},
-      {"certificate for another host", &wronghost, {},
+      {"certificate for another host",
+       &wronghost,
+       {},
        "the certificate of " + at(wronghost) + " is not valid for that host name" + detail},
-      {"certificate for another host by its subject alone", &wrongcn, {},
+      {"certificate for another host by its subject alone",
+       &wrongcn,
+       {},
        "the certificate of " + at(wrongcn) + " is not valid for that host name" + detail},
-      {"expired certificate", &expired, {}, "the certificate of " + at(expired) + " has expired" + detail},
-      {"certificate from an unknown CA", &good, {},
+      {"expired certificate",
+       &expired,
+       {},
+       "the certificate of " + at(expired) + " has expired" + detail},
+      {"certificate from an unknown CA",
+       &good,
+       {},
        "the certificate of " + at(good) + " is not from a trusted CA" + detail + quoted(advice),
-       std::nullopt, Case::none},
-      {"certificate from a CA not in the ca_file", &good, {},
-       "the certificate of " + at(good) + " is not from a CA in " + quoted((dir / "another.pem").string()) +
-           ", named in the ca_file setting" + detail,
-       std::nullopt, Case::another},
-      {"connection refused", nullptr, {}, "the connection to 127\\.0\\.0\\.1:1 was refused" + detail,
+       std::nullopt,
+       Case::none},
+      {"certificate from a CA not in the ca_file",
+       &good,
+       {},
+       "the certificate of " + at(good) + " is not from a CA in " +
+           quoted((dir / "another.pem").string()) + ", named in the ca_file setting" + detail,
+       std::nullopt,
+       Case::another},
+      // Whatever name server the machine has: it answers that there is no such name, or none
+      // answers in time.
+      {"name not resolved",
+       nullptr,
+       {},
+       "the host name quorvane\\.invalid could not be resolved( in time|" + detail + ")",
+       "https://quorvane.invalid"},
+      {"connection refused",
+       nullptr,
+       {},
+       "the connection to 127\\.0\\.0\\.1:1 was refused" + detail,
        "https://127.0.0.1:1"},
-      {"time-out while connecting", nullptr, {},
+      {"time-out while connecting",
+       nullptr,
+       {},
        "timed out connecting to 127\\.0\\.0\\.1:" + std::to_string(full.port) + detail,
        "https://127.0.0.1:" + std::to_string(full.port)},
-      {"time-out waiting for the reply", &good, {{"action", "hang"}},
+      {"time-out waiting for the reply",
+       &good,
+       {{"action", "hang"}},
        "timed out waiting for " + at(good) + detail},
   };
   for (const Case& c : cases) {
@@ -105,8 +135,8 @@ TEST(HttpSessionTest, EachFailureSaysWhatHappenedInItsOwnWords) {
       c.server->script(c.reply.is_null() ? nlohmann::json::object()
                                          : nlohmann::json{{"metadata", c.reply}});
     }
-    const std::string url = c.url.value_or(
-        (c.server ? c.server->base() : "") + "/api/v3/unauthenticated/metadata");
+    const std::string url =
+        c.url.value_or((c.server ? c.server->base() : "") + "/api/v3/unauthenticated/metadata");
     HttpSession http(c.ca_file == Case::theirs    ? std::optional(good.ca_file())
                      : c.ca_file == Case::another ? std::optional(dir / "another.pem")
                                                   : std::nullopt);
