@@ -206,8 +206,10 @@ class Container:
     def command(self, args, user=None):
         """The host command that runs `args` inside, with a clean environment, as root or as
         `user` with the group of the same name and no supplementary groups."""
-        prefix = ["nsenter", "-t", str(self.leader), "-m", "-u", "-i", "-n", "-p", "--", "env", "-i",
-                  *(f"{k}={v}" for k, v in INSIDE_ENV.items())]
+        # The root and working directory too: when nspawn itself runs in a chroot (the other
+        # release's stage), entering the mount namespace alone lands outside the container's root.
+        prefix = ["nsenter", "-t", str(self.leader), "-m", "-u", "-i", "-n", "-p", "--root", "--wd", "--",
+                  "env", "-i", *(f"{k}={v}" for k, v in INSIDE_ENV.items())]
         if user:
             prefix += ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--"]
         return [*prefix, *args]
