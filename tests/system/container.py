@@ -94,6 +94,8 @@ def cached_root(packages, log, suite=SUITE, finish=None, finish_key=""):
     include = sorted(set(packages))
     key = hashlib.sha256(f"{suite} minbase {','.join(include)} {finish_key}".rstrip().encode()).hexdigest()[:16]
     root = CACHE / f"debian-{suite}-{key}"
+    if root.is_dir():
+        return root  # complete once it has its name: no need to wait while another is made
     CACHE.mkdir(parents=True, exist_ok=True)
     with open(CACHE / "lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -115,6 +117,7 @@ def cached_root(packages, log, suite=SUITE, finish=None, finish_key=""):
             shutil.rmtree(building, ignore_errors=True)
             tail = "\n".join(pathlib.Path(log).read_text().splitlines()[-30:])
             raise RuntimeError(f"debootstrap failed ({built.returncode}):\n{tail}")
+        building.chmod(0o755)  # mkdtemp's 0700 would shut out apt's own user in `finish`
         if finish:
             try:
                 finish(building)
@@ -124,7 +127,6 @@ def cached_root(packages, log, suite=SUITE, finish=None, finish_key=""):
         # Downloaded archives are of no further use and would be copied on every run.
         for deb in (building / "var/cache/apt/archives").glob("*.deb"):
             deb.unlink()
-        building.chmod(0o755)
         building.rename(root)
         return root
 

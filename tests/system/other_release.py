@@ -30,10 +30,16 @@ INSIDE = ('cd /src && scripts/install-deps && cmake --preset test && '
           'cmake --build --preset test -j"$(nproc)" && ctest --preset test')
 
 
-def install_deps(root):
-    """Completes a new root with the packages scripts/install-deps names, as it installs them."""
+def install_deps(root, log):
+    """Completes a new root with the packages scripts/install-deps names, as it installs them;
+    what apt says goes to `log`."""
     shutil.copy(INSTALL_DEPS, root / "tmp/install-deps")
-    subprocess.run(container.chroot_command(root, ["sh", "/tmp/install-deps"]), check=True)
+    with open(log, "w") as output:
+        installed = subprocess.run(container.chroot_command(root, ["sh", "/tmp/install-deps"]),
+                                   stdout=output, stderr=subprocess.STDOUT)
+    if installed.returncode != 0:
+        tail = "\n".join(pathlib.Path(log).read_text().splitlines()[-30:])
+        raise RuntimeError(f"scripts/install-deps failed in the new root ({installed.returncode}):\n{tail}")
     (root / "tmp/install-deps").unlink()
 
 
@@ -62,7 +68,8 @@ def main():
     key = hashlib.sha256(INSTALL_DEPS.read_bytes()).hexdigest()[:16]
     print(f"== Debian {release} ({suite}): the root (made once, then cached)", flush=True)
     root = container.cached_root(BASE_PACKAGES, log=work / "debootstrap.log", suite=suite,
-                                 finish=install_deps, finish_key=f"install-deps {key}")
+                                 finish=lambda new: install_deps(new, work / "install-deps.log"),
+                                 finish_key=f"install-deps {key}")
     print(f"== Debian {release}: build and test, in a chroot of {root}", flush=True)
     copy_of_tree(work / "src")
     run = subprocess.run(container.chroot_command(root, ["bash", "-c", INSIDE], overlay=work / "overlay",
