@@ -3,10 +3,13 @@
 #include "util/stop_wait.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <openssl/x509_vfy.h>
 #include <stdexcept>
 
 namespace quorvane {
@@ -114,6 +117,12 @@ std::string host(std::string_view url) {
   return name.substr(0, name.find(':'));
 }
 
+// Whether `name` is an address rather than a name to look up.
+bool is_address(const std::string& name) {
+  in_addr v4{};
+  return name.starts_with('[') || inet_pton(AF_INET, name.c_str(), &v4) == 1;
+}
+
 // Whether libcurl may go through a proxy named in the environment for an
 // https:// address. Its host is then the name being looked up, not ours.
 bool proxy_in_environment() {
@@ -132,6 +141,7 @@ struct HttpSession::Handle {
   std::string body;
   bool too_large = false;
   bool in_header = false; // between a status line and the empty line after its header
+  bool replying = false;  // a status line came
   // Of the last reply's header (a 100 Continue's are dropped).
   std::optional<std::string> retry_after;
   std::optional<std::string> date;
@@ -151,6 +161,7 @@ struct HttpSession::Handle {
     const std::string_view line(data, size);
     if (line.starts_with("HTTP/")) {
       self->in_header = true;
+      self->replying = true;
       self->retry_after.reset();
       self->date.reset();
     }
@@ -241,11 +252,14 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
   h.body.clear();
   h.too_large = false;
   h.in_header = false;
+  h.replying = false;
   h.retry_after.reset();
   h.date.reset();
   h.error[0] = '\0';
 
   h.set(CURLOPT_URL, url.c_str());
+  // The path goes out as built: libcurl 8 would fold a "%2E%2E" segment away.
+  h.set(CURLOPT_PATH_AS_IS, 1L);
   h.set(CURLOPT_PROTOCOLS_STR, "https");
   h.set(CURLOPT_FOLLOWLOCATION, 0L);
   h.set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -291,40 +305,111 @@ HttpReply HttpSession::perform(const std::string& url, const HttpFields& headers
   if (code == CURLE_ABORTED_BY_CALLBACK) reply.stopped_by = stop_wait::stop_requested();
   reply.outcome =
       code == CURLE_OPERATION_TIMEDOUT ? HttpReply::Outcome::timed_out : HttpReply::Outcome::failed;
-  curl_off_t name_lookup_us = 0;
-  libcurl().easy_getinfo(h.curl.get(), CURLINFO_NAMELOOKUP_TIME_T, &name_lookup_us);
-  if (h.too_large) {
-    reply.failure = "reply larger than " + std::to_string(max_body_bytes >> 20) + " MiB";
-  } else if (code == CURLE_OPERATION_TIMEDOUT && name_lookup_us == 0 && !proxy_in_environment()) {
-    // The look-up never finished (libcurl's own words, "Resolving timed out
-    // after N milliseconds", name no host).
-    reply.unresolved = true;
-    reply.failure = "the host name " + host(url) + " could not be resolved in time";
-  } else if (code == CURLE_OUT_OF_MEMORY && !h.error[0] && h.in_header) {
-    // How libcurl 7.88 ends a reply with a header line over its cap (100 KiB):
-    // the code of a failed allocation, and no words of its own. A real one
-    // elsewhere keeps its own words.
-    reply.failure = "reply header too large";
-  } else {
-    reply.failure = h.error[0] ? h.error : libcurl().easy_strerror(code);
-  }
-  if (code == CURLE_PEER_FAILED_VERIFICATION &&
-      reply.failure.find(" target host name '") != std::string::npos) {
-    // A certificate for other names: no CA bundle makes it valid for this one.
-    reply.failure = "the certificate of " + authority(url) + " is not valid for that host name (" +
-                    reply.failure + ")";
-  } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
-    // What an admin can act on: whose certificate, and the setting that trusts a private CA.
-    reply.failure = "cannot verify the certificate of " + authority(url) + " (" + reply.failure +
-                    "); if the platform's certificates come from a private CA, name its PEM "
-                    "bundle in the ca_file setting";
-  }
-  if (code == CURLE_SSL_CACERT_BADFILE && ca_file) {
-    // libcurl's own words do not say where the file was named.
-    reply.failure = "cannot use " + ca_file->string() + ", named in the ca_file setting (" +
-                    reply.failure + "); it must be a readable file of PEM certificates";
-  }
+  reply.failure = failure(code, url);
+  reply.unresolved = code == CURLE_OPERATION_TIMEDOUT && !resolved(url);
   return reply;
+}
+
+bool HttpSession::connected() const {
+  // Also for a connection kept from an earlier request, which has no connect
+  // time of its own.
+  curl_off_t pretransfer_us = 0;
+  libcurl().easy_getinfo(handle->curl.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+  return pretransfer_us > 0;
+}
+
+bool HttpSession::resolved(const std::string& url) const {
+  curl_off_t name_lookup_us = 0;
+  libcurl().easy_getinfo(handle->curl.get(), CURLINFO_NAMELOOKUP_TIME_T, &name_lookup_us);
+  // An address needs no look-up (libcurl 8 notes none); through a proxy, the
+  // name looked up was the proxy's, not ours.
+  return name_lookup_us > 0 || connected() || is_address(host(url)) || proxy_in_environment();
+}
+
+// The run's own words come from the result code and what the request got to;
+// libcurl's text, which changes between its releases, is only the detail.
+std::string HttpSession::failure(int result, const std::string& url) const {
+  // Since libcurl 8.6; 7.88 ends an over-long header line with
+  // CURLE_OUT_OF_MEMORY and no words of its own (below).
+  constexpr int too_large = 100; // CURLE_TOO_LARGE
+  const auto code = static_cast<CURLcode>(result);
+  const Handle& h = *handle;
+  const std::string detail = h.error[0] ? h.error : libcurl().easy_strerror(code);
+  const std::string at = authority(url);
+  const auto with_detail = [&](std::string words) { return words + " (" + detail + ")"; };
+  const auto info = [&](CURLINFO what) {
+    long value = 0;
+    libcurl().easy_getinfo(h.curl.get(), what, &value);
+    return value;
+  };
+
+  if (h.too_large) return "reply larger than " + std::to_string(max_body_bytes >> 20) + " MiB";
+  if (result == too_large || (code == CURLE_OUT_OF_MEMORY && !h.error[0] && h.in_header)) {
+    return h.error[0] ? with_detail("reply header too large") : "reply header too large";
+  }
+  switch (code) {
+  case CURLE_COULDNT_RESOLVE_PROXY:
+    return with_detail("the proxy's host name could not be resolved");
+  case CURLE_COULDNT_RESOLVE_HOST:
+    return with_detail("the host name " + host(url) + " could not be resolved");
+  case CURLE_COULDNT_CONNECT:
+    return with_detail(info(CURLINFO_OS_ERRNO) == ECONNREFUSED
+                           ? "the connection to " + at + " was refused"
+                           : "cannot connect to " + at);
+  case CURLE_OPERATION_TIMEDOUT: {
+    if (!resolved(url)) return "the host name " + host(url) + " could not be resolved in time";
+    if (!connected()) {
+      return with_detail(proxy_in_environment() ? "timed out reaching " + at + " through the proxy"
+                                                : "timed out connecting to " + at);
+    }
+    return with_detail("timed out waiting for " + at);
+  }
+  case CURLE_PARTIAL_FILE:
+    return with_detail("reply cut off");
+  case CURLE_RECV_ERROR:
+  case CURLE_GOT_NOTHING:
+    // OpenSSL 3.5 reports a connection closed mid-reply as a failed read.
+    return with_detail(h.replying ? "reply cut off" : "no reply from " + at);
+  case CURLE_SSL_CONNECT_ERROR:
+    return with_detail("the TLS handshake with " + at + " failed");
+  case CURLE_PEER_FAILED_VERIFICATION:
+    // One code for every certificate fault; the check's result tells them
+    // apart. libcurl checks the host name itself, once the chain passed, and
+    // notes an unspecified fault for it (OpenSSL's check would say which).
+    switch (info(CURLINFO_SSL_VERIFYRESULT)) {
+    case X509_V_OK:
+    case X509_V_ERR_UNSPECIFIED:
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      // No CA bundle makes it valid for this name.
+      return with_detail("the certificate of " + at + " is not valid for that host name");
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return with_detail("the certificate of " + at + " has expired");
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return with_detail("the certificate of " + at + " is not valid yet");
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      // The one case the ca_file setting mends.
+      return ca_file ? with_detail("the certificate of " + at + " is not from a CA in " +
+                                   ca_file->string() + ", named in the ca_file setting")
+                     : with_detail("the certificate of " + at + " is not from a trusted CA") +
+                           "; if the platform's certificates come from a private CA, name its "
+                           "PEM bundle in the ca_file setting";
+    default:
+      return with_detail("cannot verify the certificate of " + at);
+    }
+  case CURLE_SSL_CACERT_BADFILE:
+    if (ca_file) {
+      return "cannot use " + ca_file->string() + ", named in the ca_file setting (" + detail +
+             "); it must be a readable file of PEM certificates";
+    }
+    return with_detail("cannot read the system's CA certificates");
+  default:
+    return with_detail("the request to " + at + " failed");
+  }
 }
 
 } // namespace quorvane

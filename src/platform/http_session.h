@@ -63,6 +63,10 @@ private:
   struct Handle;
   HttpReply perform(const std::string& url, const HttpFields& headers, const std::string* form,
                     HttpLimits limits);
+  // Of the last request, which ended with libcurl's `result` (a CURLcode).
+  bool connected() const;
+  bool resolved(const std::string& url) const;
+  std::string failure(int result, const std::string& url) const;
 
   std::optional<std::filesystem::path> ca_file;
   std::unique_ptr<Handle> handle; // heap-held: curl keeps pointers into it

@@ -16,10 +16,11 @@ MAY_USE = {
 }
 
 # A heavy C header and the files allowed to include it (one each, but for the loader that
-# brings in libcurl and the dialog module on demand, and OpenSSL's two uses).
+# brings in libcurl and the dialog module on demand, and OpenSSL's three uses: the libcurl
+# loader reads the certificate check's result codes from it).
 HEAVY = {
     "curl/": {"platform/http_session.cpp"},
-    "openssl/": {"platform/request_signing.cpp", "platform/ca_bundle.cpp"},
+    "openssl/": {"platform/request_signing.cpp", "platform/ca_bundle.cpp", "platform/http_session.cpp"},
     "nlohmann/": {"platform/replies.cpp"},
     "toml++/": {"run/settings.cpp"},
     "systemd/": {"run/outcome_record.cpp"},

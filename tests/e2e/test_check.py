@@ -215,7 +215,7 @@ class CommandLineTest(QuorvaneTestCase):
         self.settings.chmod(0o600)
         cases = [
             ({"trainings": {"action": "close_mid"}}, {},
-             r"trainings request failed: transfer closed with \d+ bytes remaining to read"),
+             r"trainings request failed: reply cut off \(.+\)"),
             ({}, {BASHSRC: b"OPENAI_API_KEY=\xff\n"},
              re.escape("/home/.bashsrc is not UTF-8 text; it was left unchanged")),
         ]

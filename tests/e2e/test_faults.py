@@ -15,17 +15,14 @@ HTML_500 = {"status": 500, "body": "<html><body>Internal error</body></html>", "
 LINE_BREAK = "quorvane: refusing to send the Authorization header: its value holds a line break"
 
 
-def unverified(standin, reason):
-    """The pattern of a failed certificate check of `standin`'s, for `reason`."""
-    return re.escape(f"cannot verify the certificate of {standin.base.removeprefix('https://')} ({reason}); "
-                     "if the platform's certificates come from a private CA, name its PEM bundle in the "
-                     "ca_file setting")
+# libcurl's own text, which changes between its releases, is only the detail in brackets: a row
+# holds the run's words (their owner is the unit table of tests/platform/http_session_test.cpp).
+DETAIL = r" \([^\n]+\)"
 
 
-def not_for_its_name(standin, reason):
-    """The pattern of a certificate of `standin`'s that holds other host names, for `reason`."""
-    return re.escape(f"the certificate of {standin.base.removeprefix('https://')} is not valid for that "
-                     f"host name ({reason})")
+def certificate(standin, words):
+    """The pattern of a failed certificate check of `standin`'s, `words` after its name."""
+    return re.escape(f"the certificate of {standin.base.removeprefix('https://')} {words}") + DETAIL
 
 
 class FaultTest(QuorvaneTestCase):
@@ -61,29 +58,27 @@ class FaultTest(QuorvaneTestCase):
         # (what, script, settings, status, the stderr line or else the last log line)
         cases = [
             ("metadata cut off", {"metadata": {"action": "close_mid"}}, {}, 1,
-             r"Error retrieving class-id: transfer closed with \d+ bytes remaining to read"),
+             r"Error retrieving class-id: reply cut off" + DETAIL),
             ("class cut off", {"class": {"action": "close_mid"}}, {}, 3,
-             r"quorvane: class request failed: transfer closed with \d+ bytes remaining to read"),
+             r"quorvane: class request failed: reply cut off" + DETAIL),
             ("token cut off", {"token": {"action": "close_mid"}}, {}, 3,
-             r"quorvane: token request failed: transfer closed with \d+ bytes remaining to read"),
+             r"quorvane: token request failed: reply cut off" + DETAIL),
             ("trainings cut off", {"trainings": {"action": "close_mid"}}, {}, 3,
-             r"quorvane: trainings request failed: transfer closed with \d+ bytes remaining to read"),
+             r"quorvane: trainings request failed: reply cut off" + DETAIL),
             # A certificate for other names: no CA bundle helps, so the setting is not named.
             ("metadata, certificate for another host", {}, {"metadata_base": self.wronghost.base}, 1,
-             "Error retrieving class-id: " + not_for_its_name(self.wronghost, "SSL: no alternative certificate "
-                                                             "subject name matches target host name '127.0.0.1'")),
+             "Error retrieving class-id: " + certificate(self.wronghost, "is not valid for that host name")),
             ("class, certificate for another host", {}, {"v3_api_base": self.wronghost.base}, 3,
-             "quorvane: class request failed: " + not_for_its_name(self.wronghost, "SSL: no alternative "
-                                                                   "certificate subject name matches target host "
-                                                                   "name '127.0.0.1'")),
-            # A certificate that fails verification otherwise: the host named, the setting that helps.
+             "quorvane: class request failed: " + certificate(self.wronghost, "is not valid for that host name")),
             ("metadata, expired certificate", {}, {"metadata_base": self.expired.base}, 1,
-             "Error retrieving class-id: " + unverified(self.expired, "SSL certificate problem: certificate has expired")),
+             "Error retrieving class-id: " + certificate(self.expired, "has expired")),
             ("token, expired certificate", {}, {"v4_api_base": self.expired.base}, 3,
-             "quorvane: token request failed: " + unverified(self.expired, "SSL certificate problem: certificate has expired")),
+             "quorvane: token request failed: " + certificate(self.expired, "has expired")),
+            # Only a CA not trusted is mended by the setting, so only then is it named.
             ("metadata, certificate from a CA not trusted", {}, {"ca_file": None}, 1,
-             "Error retrieving class-id: " + unverified(self.standin, "SSL certificate problem: unable to get local "
-                                                       "issuer certificate")),
+             "Error retrieving class-id: " + certificate(self.standin, "is not from a trusted CA")
+             + re.escape("; if the platform's certificates come from a private CA, name its PEM bundle in the "
+                         "ca_file setting")),
             ("class 500 HTML", {"class": HTML_500}, {}, 1, r"Error: class lookup failed: HTTP 500"),
             ("class 200 HTML", {"class": {**HTML_500, "status": 200}}, {}, 3,
              r"quorvane: class request failed: HTTP 200, reply is not JSON"),
@@ -124,12 +119,9 @@ class FaultTest(QuorvaneTestCase):
             ("access token with LF", {"token": {"json": {"access_token": "t\nX: 1", "token_type": "Bearer"}}},
              {}, 3, re.escape(LINE_BREAK)),
             ("token, certificate for another host by its subject alone", {}, {"v4_api_base": self.wrongcn.base}, 3,
-             "quorvane: token request failed: " + not_for_its_name(self.wrongcn, "SSL: certificate subject name "
-                                                                   "'wrong.example' does not match target host "
-                                                                   "name '127.0.0.1'")),
-            # libcurl caps a header line; it would say "Out of memory".
+             "quorvane: token request failed: " + certificate(self.wrongcn, "is not valid for that host name")),
             ("metadata reply header too large", {"metadata": {"header_size": 1 << 20}}, {}, 1,
-             r"Error retrieving class-id: reply header too large"),
+             r"Error retrieving class-id: reply header too large(" + DETAIL + ")?"),
         ]
         for what, script, settings, status, line in cases:
             with self.subTest(what):

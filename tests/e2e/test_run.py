@@ -171,7 +171,7 @@ class RunTest(QuorvaneTestCase):
             ({"class": {"body": f"<html>{KEY}</html>", "content_type": "text/html"}},
              "quorvane: class request failed: HTTP 200, reply is not JSON\n"),
             ({"trainings": {"action": "close_mid"}},
-             "quorvane: trainings request failed: transfer closed with "),
+             "quorvane: trainings request failed: reply cut off ("),
             ({"trainings": trainings_reply(None)},
              "quorvane: trainings request failed: HTTP 200, the chosen training's description is not text\n"),
         ]

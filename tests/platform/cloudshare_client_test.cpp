@@ -105,12 +105,15 @@ TEST_F(CloudshareClientTest, RetrievesTheKeyThroughAllFourRequests) {
   EXPECT_EQ(sent[3]["headers"]["authorization"], "Bearer tok-standin-0123456789");
 }
 
+// As the platform receives it, on every libcurl (8.x would fold a "%2E%2E"
+// segment away), and signed as it was received.
 TEST_F(CloudshareClientTest, ClassIdsStayOneEncodedPathSegment) {
   const std::pair<json, std::string> cases[] = {
       {"cls42", "/api/v3/class/cls42"},
       {1234, "/api/v3/class/1234"},
       {"a/b?c#d", "/api/v3/class/a%2Fb%3Fc%23d"},
       {"..", "/api/v3/class/%2E%2E"},
+      {".", "/api/v3/class/%2E"},
       {"../../v4/trainings", "/api/v3/class/..%2F..%2Fv4%2Ftrainings"},
   };
   for (const auto& [classid, path] : cases) {
@@ -121,6 +124,13 @@ TEST_F(CloudshareClientTest, ClassIdsStayOneEncodedPathSegment) {
     ASSERT_EQ(sent.size(), 2u) << classid;
     EXPECT_EQ(sent[1]["endpoint"], "class") << classid;
     EXPECT_EQ(sent[1]["path"], path) << classid;
+    std::smatch m;
+    const std::string auth = sent[1]["headers"]["authorization"];
+    ASSERT_TRUE(
+        std::regex_search(auth, m, std::regex("timestamp:(\\d+);token:(\\w+);hmac:(\\w+)")));
+    EXPECT_EQ(m[3],
+              request_signing::sha1_hex(secret + server->base() + path + m[1].str() + m[2].str()))
+        << classid;
   }
 }
 
@@ -356,8 +366,8 @@ TEST_F(CloudshareClientTest, MetadataTransportFailuresUseTheHttpLayersDescriptio
       "id", secret, logger,
       {"https://127.0.0.1:1", server->base(), server->base(), server->ca_file()}, no_retries());
   EXPECT_FALSE(client.get_class_id());
-  EXPECT_TRUE(
-      logged().starts_with("Error retrieving class-id: Failed to connect to 127.0.0.1 port 1"))
+  EXPECT_TRUE(logged().starts_with(
+      "Error retrieving class-id: the connection to 127.0.0.1:1 was refused ("))
       << logged();
 }
 
@@ -486,7 +496,8 @@ TEST_F(CloudshareClientTest, ServersThatNeverAnswerEndTheRunAtTheLimit) {
       ADD_FAILURE() << "no abnormal end for " << endpoint;
     } catch (const std::runtime_error& e) {
       EXPECT_TRUE(std::string(e.what()).starts_with(std::string(endpoint) +
-                                                    " request failed: Operation timed out"))
+                                                    " request failed: timed out waiting for " +
+                                                    server->base().substr(8) + " ("))
           << e.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << endpoint;
