@@ -217,6 +217,13 @@ Result Settings::load(const std::filesystem::path& file, const EnvLookup& enviro
                                                : std::nullopt,
                                            rule);
   if (const auto* wrong = std::get_if<std::string>(&credentials)) return SettingsError{*wrong};
+  // systemd sets a unit's credentials up only after its ExecCondition= (the
+  // --ready check): 252 names a directory that is not there yet, 257 names
+  // none. So a unit's process without one may yet be given credentials too.
+  if (auto& found = std::get<UnitCredentials>(credentials);
+      !(directory && !directory->empty()) && environment("INVOCATION_ID")) {
+    found.not_there_yet = true;
+  }
 
   Result result = parse(*text, file, environment, std::get<UnitCredentials>(credentials));
   // Whatever is wrong with it, before any request: a bundle that trusts

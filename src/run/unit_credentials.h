@@ -17,9 +17,10 @@ namespace quorvane {
 struct UnitCredentials {
   std::optional<std::string> client_id;
   std::optional<std::string> client_secret;
-  // $CREDENTIALS_DIRECTORY names a directory that is not there: systemd (252)
-  // sets it up only after a unit's ExecCondition=, so `--ready` cannot tell
-  // which credentials the run will have.
+  // $CREDENTIALS_DIRECTORY names a directory that is not there: systemd sets
+  // it up only after a unit's ExecCondition=, so `--ready` cannot tell which
+  // credentials the run will have (252 names the directory early, 257 sets
+  // no variable: Settings::load counts a unit's process without one too).
   bool not_there_yet = false;
 
   static constexpr const char* client_id_name = "client_id";

@@ -16,9 +16,6 @@ from testbed import (STUDENT, Standin, XServer, as_user, can_use_mount_namespace
 BINARY = os.environ.get("QUORVANE_BIN", "quorvane")
 # The version of the build under test, from project() in CMakeLists.txt: ctest passes it.
 VERSION = os.environ["QUORVANE_VERSION"]
-# The packages' version: the program's, then the package's own revision of it (debian/changelog).
-PACKAGE_VERSION = re.match(r"quorvane \(([^)]+)\)",
-                           (pathlib.Path(__file__).resolve().parents[2] / "debian/changelog").read_text())[1]
 
 BANNER = re.compile(r"Starting Quorvane V" + re.escape(VERSION)
                     + r" -- ([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4})\n")

@@ -12,11 +12,13 @@ import tempfile
 import unittest
 
 from testbed import source_seconds
-from tests.e2e.harness import CLOSING, KEY_TXT, PACKAGE_VERSION, VERSION, QuorvaneTestCase, settings_text
+from tests.e2e.harness import CLOSING, KEY_TXT, VERSION, QuorvaneTestCase, settings_text
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 SETTINGS = "/etc/quorvane/quorvane.toml"
 TEMPLATE = "/usr/share/quorvane/quorvane.toml.example"
+# Where the units go on both releases (Debian 13 forbids /lib, only a link to /usr/lib there).
+UNITS = "usr/lib/systemd/system"
 
 
 def build_packages(out):
@@ -32,6 +34,22 @@ def build_packages(out):
 
 def control(deb, field):
     return subprocess.run(["dpkg-deb", "-f", str(deb), field], capture_output=True, text=True).stdout.strip()
+
+
+def built(out, package):
+    """The one .deb of `package` that scripts/package left in `out` (its version is the build's)."""
+    debs = list(out.glob(f"{package}_*_amd64.deb"))
+    assert len(debs) == 1, f"{package}: {[d.name for d in debs]} in {out}"
+    return debs[0]
+
+
+def changelog_versions():
+    """The versions in debian/changelog, newest first."""
+    return re.findall(r"^quorvane \(([^)]+)\)", (SOURCE / "debian/changelog").read_text(), re.M)
+
+
+def compare_versions(a, relation, b):
+    return subprocess.run(["dpkg", "--compare-versions", a, relation, b]).returncode == 0
 
 
 def unit_setting(unit_file, key):
@@ -96,9 +114,10 @@ class PackageTest(QuorvaneTestCase):
             if not os.environ.get("QUORVANE_PACKAGES"):
                 build_packages(out)
             cls.out = out
-            cls.tool = out / f"quorvane_{PACKAGE_VERSION}_amd64.deb"
-            cls.dialogs = out / f"quorvane-dialogs_{PACKAGE_VERSION}_amd64.deb"
-            cls.changes = out / f"quorvane_{PACKAGE_VERSION}_amd64.changes"
+            cls.tool = built(out, "quorvane")
+            cls.dialogs = built(out, "quorvane-dialogs")
+            cls.version = control(cls.tool, "Version")
+            cls.changes = out / f"quorvane_{cls.version}_amd64.changes"
             # Both packages unpacked, as dpkg would lay them out.
             cls.root = work / "root"
             for deb in (cls.tool, cls.dialogs):
@@ -124,16 +143,33 @@ class PackageTest(QuorvaneTestCase):
             if line and not line.startswith("#"):
                 self.assertTrue(before.startswith("#"), f"override without a reason: {line}")
 
-    def test_gtk_is_only_recommended_and_the_dialogs_match_the_tool_exactly(self):
-        self.assertEqual(control(self.tool, "Version"), PACKAGE_VERSION)
+    def test_the_version_is_the_releases_and_upgrades_every_earlier_one(self):
+        newest, *earlier = changelog_versions()
         # The program's version, then the package's revision of it: the banner says the former.
-        self.assertEqual(PACKAGE_VERSION.split("+")[0], VERSION)
+        self.assertEqual(newest.split("+")[0], VERSION)
+        # Then the release built on: Debian 13's build sorts above Debian 12's, so that a VM
+        # upgraded from 12 to 13 ends with the 13 build, and either above every earlier version.
+        release = dict(re.findall(r'^(\w+)="?([^"\n]*)', pathlib.Path("/etc/os-release").read_text(), re.M))
+        self.assertEqual(self.version, f"{newest}~deb{release['VERSION_ID']}u1")
+        self.assertTrue(compare_versions(f"{newest}~deb12u1", "lt", f"{newest}~deb13u1"))
+        for version in earlier:
+            with self.subTest(upgrades=version):
+                self.assertTrue(compare_versions(self.version, "gt", version))
+
+    def test_gtk_is_only_recommended_and_the_dialogs_match_the_tool_exactly(self):
         depends = control(self.tool, "Depends")
-        self.assertRegex(depends, r"libcurl4")
+        # The libraries loaded on demand, under the names of the release built on (libcurl4t64 on
+        # Debian 13); that they resolve, the container rows show, where apt installs them.
+        names = [re.match(r"[^\s(]+", d.strip())[0] for d in depends.split(",")]
+        for library in ("libcurl.so.4", "libsystemd.so.0"):
+            with self.subTest(library):
+                owner = subprocess.run(["dpkg-query", "--search", f"*/{library}"], capture_output=True,
+                                       text=True, check=True).stdout.split(":", 1)[0]
+                self.assertIn(owner, names)
         self.assertNotRegex(depends, r"gtk|glib")
         self.assertEqual(control(self.tool, "Recommends"), "quorvane-dialogs")
         dialogs = [d.strip() for d in control(self.dialogs, "Depends").split(",")]
-        self.assertIn(f"quorvane (= {PACKAGE_VERSION})", dialogs)
+        self.assertIn(f"quorvane (= {self.version})", dialogs)
         self.assertTrue(any(d.startswith("libgtk-3-0") for d in dialogs), dialogs)
 
     def test_no_conffile_so_no_upgrade_asks(self):
@@ -171,7 +207,7 @@ class PackageTest(QuorvaneTestCase):
         """A root holding systemd's own units, /bin/sh (the socket's ExecStartPost=) and the tool's
         package, for systemd-analyze."""
         root = pathlib.Path(self.tmp.name) / "units"
-        shutil.copytree("/lib/systemd/system", root / "lib/systemd/system", symlinks=True)
+        shutil.copytree("/usr/lib/systemd/system", root / "usr/lib/systemd/system", symlinks=True)
         (root / "bin").mkdir()
         shutil.copy("/bin/sh", root / "bin/sh")
         subprocess.run(["dpkg-deb", "-x", str(self.tool), str(root)], check=True)
@@ -200,7 +236,7 @@ class PackageTest(QuorvaneTestCase):
     def test_every_units_time_limit_covers_its_runs_own_bounds(self):
         for unit, bound in RUN_BOUNDS.items():
             with self.subTest(unit):
-                self.assertEqual(unit_setting(self.root / "lib/systemd/system" / unit, "TimeoutStartSec"),
+                self.assertEqual(unit_setting(self.root / UNITS / unit, "TimeoutStartSec"),
                                  time_limit(bound()))
 
     def test_readmes_sizing_gives_each_waiting_unit_the_limit_of_its_runs_bounds(self):
@@ -218,7 +254,7 @@ class PackageTest(QuorvaneTestCase):
         real = pathlib.Path(self.tmp.name) / "real.toml"
         real.write_text(settings_text(self.standin))
         for unit in ("quorvane-boot.service",):
-            condition = shlex.split(unit_setting(self.root / "lib/systemd/system" / unit, "ExecCondition"))
+            condition = shlex.split(unit_setting(self.root / UNITS / unit, "ExecCondition"))
             self.assertEqual(condition, ["/usr/bin/quorvane", "--ready"], unit)
         command = [str(self.root / "usr/bin/quorvane"), "--ready"]
         for settings, status in ((shipped, 1), (real, 0)):
@@ -247,7 +283,7 @@ class PackageTest(QuorvaneTestCase):
         settings = root / SETTINGS.lstrip("/")
 
         self.dpkg(root, "--install", str(self.tool), str(self.dialogs))
-        self.assertEqual(os.readlink(timer_link), "/lib/systemd/system/quorvane.timer")
+        self.assertEqual(os.readlink(timer_link), f"/{UNITS}/quorvane.timer")
         # Only the timer is enabled: the service has nothing to enable.
         links = [p for p in (root / "etc/systemd/system").rglob("*") if p.is_symlink()]
         self.assertEqual(links, [timer_link])

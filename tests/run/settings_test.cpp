@@ -275,6 +275,23 @@ TEST(Settings, LoadChecksTheFileAndTheCaBundle) {
       error_of(Settings::load(file,
                               env_of({{"CREDENTIALS_DIRECTORY", (dir / "credentials").string()}}))),
       std::pair("credential " + (dir / "credentials/client_secret").string() + " is empty", false));
+  // At a unit's ExecCondition=, systemd 257 names no credentials directory at all: a placeholder
+  // secret may still be replaced by the run's, as when 252 names one that is not there yet.
+  write_text(file, without(valid, "default_client_secret") +
+                       "default_client_secret = \"REPLACE-WITH-CLIENT-SECRET\"\n");
+  const std::string in_unit = "INVOCATION_ID", not_there = (dir / "not-there").string();
+  const std::pair<std::map<std::string, std::string>, bool> rows[] = {
+      {{}, true},
+      {{{in_unit, "1"}}, false},
+      {{{in_unit, "1"}, {"CREDENTIALS_DIRECTORY", not_there}}, false}};
+  for (const auto& [env, not_ready] : rows) {
+    EXPECT_EQ(error_of(Settings::load(file, env_of(env))),
+              std::pair("settings file " + file.string() +
+                            ": default_client_secret still holds the placeholder REPLACE-WITH-...",
+                        not_ready))
+        << env.size();
+  }
+  write_text(file, valid + "ca_file = \"" + (dir / "ca.pem").string() + "\"\n");
 
   // As root, the one rule (trusted_file's table) holds for the file and for ca_file.
   if (::geteuid() != 0) return;

@@ -1,7 +1,8 @@
-"""A Debian 12 root booted with systemd-nspawn, for tests that need a real systemd as PID 1.
+"""Debian roots made by debootstrap: booted with systemd-nspawn, for tests that need a real
+systemd as PID 1, and entered as a chroot, to build and test the project on the other release.
 
-The root is made once by debootstrap and kept in CACHE, keyed by what it holds; each
-container boots a fresh copy of it, so no run changes the cache."""
+A root is made once and kept in CACHE, keyed by what it holds; each container boots a fresh
+copy of it, and each chroot works on an overlay of it, so no run changes the cache."""
 
 import ctypes
 import fcntl
@@ -16,7 +17,22 @@ import tempfile
 import time
 
 CACHE = pathlib.Path("/var/cache/quorvane-tests")
-SUITE = "bookworm"
+# The releases the project supports, by codename.
+RELEASES = {"bookworm": "12", "trixie": "13"}
+
+
+def host_suite():
+    """The codename of the Debian release this machine runs (or the root it is chrooted into)."""
+    fields = dict(line.split("=", 1) for line in pathlib.Path("/etc/os-release").read_text().splitlines()
+                  if "=" in line)
+    suite = fields.get("VERSION_CODENAME", "").strip('"')
+    if suite not in RELEASES:
+        raise RuntimeError(f"this is not a supported Debian release ({suite or 'unknown'}): "
+                           f"{', '.join(RELEASES)}")
+    return suite
+
+
+SUITE = host_suite()
 # What every container needs besides the packages under test: systemd as
 # PID 1 with its bus, Python for the scripted sessions, and the monitoring a
 # fleet runs (Debian's node-exporter, and curl to scrape it).
@@ -36,7 +52,17 @@ def package_names(depends):
 
 
 def debian_mirror(suite=SUITE):
-    """The first archive URI the machine's own apt sources use for `suite`."""
+    """The first archive URI the machine's own apt sources use for `suite`, else for the
+    machine's own release: one archive serves every release."""
+    for wanted in dict.fromkeys((suite, SUITE)):
+        uri = _apt_source(wanted)
+        if uri:
+            return uri
+    raise RuntimeError(f"no apt source for {suite} in /etc/apt: cannot run debootstrap")
+
+
+def _apt_source(suite):
+    """The first archive URI of the machine's apt sources for `suite`, or None."""
     for path in [pathlib.Path("/etc/apt/sources.list"),
                  *sorted(pathlib.Path("/etc/apt/sources.list.d").glob("*.list"))]:
         if path.is_file():
@@ -55,18 +81,21 @@ def debian_mirror(suite=SUITE):
             if (fields.get("enabled", ["yes"]) != ["no"] and "deb" in fields.get("types", [])
                     and suite in fields.get("suites", []) and fields.get("uris")):
                 return fields["uris"][0]
-    raise RuntimeError(f"no apt source for {suite} in /etc/apt: cannot run debootstrap")
+    return None
 
 
-def cached_root(packages, log):
-    """A complete minbase root of SUITE with `packages`, built once per package list.
+def cached_root(packages, log, suite=SUITE, finish=None, finish_key=""):
+    """A complete minbase root of `suite` with `packages`, built once per package list; then,
+    if given, `finish(path)` completes it (`finish_key` names what it does, for the key).
 
     debootstrap writes into a temporary name that is renamed only once it has
     succeeded, so an interrupted build never passes for a cache; a lock keeps
     two runs from building the same root at once."""
     include = sorted(set(packages))
-    key = hashlib.sha256(f"{SUITE} minbase {','.join(include)}".encode()).hexdigest()[:16]
-    root = CACHE / f"debian-{SUITE}-{key}"
+    key = hashlib.sha256(f"{suite} minbase {','.join(include)} {finish_key}".rstrip().encode()).hexdigest()[:16]
+    root = CACHE / f"debian-{suite}-{key}"
+    if root.is_dir():
+        return root  # complete once it has its name: no need to wait while another is made
     CACHE.mkdir(parents=True, exist_ok=True)
     with open(CACHE / "lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -82,16 +111,22 @@ def cached_root(packages, log):
         with open(log, "w") as output:
             built = subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
                                     "debootstrap", "--variant=minbase", "--include=" + ",".join(include),
-                                    SUITE, str(building), debian_mirror()],
+                                    suite, str(building), debian_mirror(suite)],
                                    stdout=output, stderr=subprocess.STDOUT)
         if built.returncode != 0:
             shutil.rmtree(building, ignore_errors=True)
             tail = "\n".join(pathlib.Path(log).read_text().splitlines()[-30:])
             raise RuntimeError(f"debootstrap failed ({built.returncode}):\n{tail}")
+        building.chmod(0o755)  # mkdtemp's 0700 would shut out apt's own user in `finish`
+        if finish:
+            try:
+                finish(building)
+            except BaseException:
+                shutil.rmtree(building, ignore_errors=True)
+                raise
         # Downloaded archives are of no further use and would be copied on every run.
         for deb in (building / "var/cache/apt/archives").glob("*.deb"):
             deb.unlink()
-        building.chmod(0o755)
         building.rename(root)
         return root
 
@@ -173,8 +208,10 @@ class Container:
     def command(self, args, user=None):
         """The host command that runs `args` inside, with a clean environment, as root or as
         `user` with the group of the same name and no supplementary groups."""
-        prefix = ["nsenter", "-t", str(self.leader), "-m", "-u", "-i", "-n", "-p", "--", "env", "-i",
-                  *(f"{k}={v}" for k, v in INSIDE_ENV.items())]
+        # The root and working directory too: when nspawn itself runs in a chroot (the other
+        # release's stage), entering the mount namespace alone lands outside the container's root.
+        prefix = ["nsenter", "-t", str(self.leader), "-m", "-u", "-i", "-n", "-p", "--root", "--wd", "--",
+                  "env", "-i", *(f"{k}={v}" for k, v in INSIDE_ENV.items())]
         if user:
             prefix += ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--"]
         return [*prefix, *args]
@@ -208,3 +245,38 @@ class Container:
                         pass
                 self.proc.wait(timeout=30)
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+# Run by `sh -c` in mount and PID namespaces of their own: with ROOT's changes written to OVERLAY
+# (when set), ROOT gets the kernel's file systems, a /run of its own and the bind mounts (pairs of
+# a host path and a path inside), then the command runs chrooted there. Whatever it mounts, and
+# every process it leaves behind, ends with it.
+_CHROOT_SCRIPT = r'''
+set -eu
+root=$1 overlay=$2 binds=$3
+shift 3
+if [ -n "$overlay" ]; then
+  mkdir -p "$overlay/upper" "$overlay/work" "$overlay/root"
+  mount -t overlay overlay -o "lowerdir=$root,upperdir=$overlay/upper,workdir=$overlay/work" "$overlay/root"
+  root=$overlay/root
+fi
+mount -t proc proc "$root/proc"
+mount --rbind /sys "$root/sys"
+mount --rbind /dev "$root/dev"
+mount -t tmpfs -o mode=0755 tmpfs "$root/run"
+printf '%s' "$binds" | while IFS= read -r host && IFS= read -r inside; do
+  mkdir -p "$root$inside"
+  mount --bind "$host" "$root$inside"
+done
+exec chroot "$root" "$@"
+'''
+
+
+def chroot_command(root, args, overlay=None, binds=()):
+    """The host command that runs `args` in `root` as a chroot, as root, with a clean
+    environment. With `overlay` (a host directory), `root` is seen through an overlay whose
+    changes go there: the root itself is never written."""
+    listed = "".join(f"{host}\n{inside}\n" for host, inside in binds)
+    return ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--",
+            "sh", "-c", _CHROOT_SCRIPT, "chroot", str(root), str(overlay or ""), listed,
+            "env", "-i", *(f"{k}={v}" for k, v in INSIDE_ENV.items()), *args]

@@ -1,5 +1,5 @@
-"""quorvane's units under a real systemd: the package installed into a Debian 12 root booted
-with systemd-nspawn, run against the stand-in platform on the host's loopback. The boot run
+"""quorvane's units under a real systemd: the package installed into a root of the Debian
+release this runs on (12 or 13), booted with systemd-nspawn, run against the stand-in platform on the host's loopback. The boot run
 (quorvane.timer, quorvane.service), the login run (quorvane.socket, quorvane@.service) with a
 scripted student's session on the other end of the socket, the units' sandbox rating, upgrades
 (from the previous release too, as an image pipeline runs them), removal, and the packages' own
@@ -25,9 +25,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE.parents[1]
 import container
 from testbed import Standin
-from tests.e2e.harness import (CLIENT_SECRET, CLOSING_LINE, EXPECTED, ORIGINAL, TARGETS, PACKAGE_VERSION, happy_script,
+from tests.e2e.harness import (CLIENT_SECRET, CLOSING_LINE, EXPECTED, ORIGINAL, TARGETS, happy_script,
                                holding_a_secret, settings_text)
-from tests.package.test_package import build_packages, control
+from tests.package.test_package import UNITS, build_packages, built, control
 
 SETTINGS = "/etc/quorvane/quorvane.toml"
 LOG = "/var/log/quorvane/Quorvane.log"
@@ -49,6 +49,7 @@ machine = None
 standin = None
 installed = {}
 package = None  # the .deb under test, on the host
+version = None  # its version
 
 
 def setUpModule():
@@ -62,16 +63,17 @@ def setUpModule():
     unittest.addModuleCleanup(shutil.rmtree, work, ignore_errors=True)
 
     packages = pathlib.Path(os.environ.get("QUORVANE_PACKAGES") or work / "packages")
-    deb = packages / f"quorvane_{PACKAGE_VERSION}_amd64.deb"
     if not os.environ.get("QUORVANE_PACKAGES"):
         packages.mkdir()
         build_packages(packages)
+    deb = built(packages, "quorvane")
     # The root holds the package's dependencies already: installing it needs no network.
     image = container.cached_root([*container.BASE_PACKAGES, *container.package_names(control(deb, "Depends"))],
                                   log=work / "debootstrap.log")
 
-    global machine, standin, package
+    global machine, standin, package, version
     package = deb
+    version = control(deb, "Version")
     machine = container.Container(image, work, name=f"quorvane-test-{os.getpid()}")
     unittest.addModuleCleanup(machine.stop)
     # The container shares the host's network: node-exporter starts only when a test starts it,
@@ -161,9 +163,11 @@ def previous_release(deb, out):
         return subprocess.run(["git", "-C", str(SOURCE), "show", f"{PREVIOUS_RELEASE}:{path}"], check=True,
                               capture_output=True).stdout
 
+    # Under /lib, as then: the upgrade moves them to /usr/lib, which is the same directory on a
+    # merged /usr, and dpkg must not remove the new files as the old ones.
+    shutil.rmtree(tree / UNITS)
     units = tree / "lib/systemd/system"
-    shutil.rmtree(units)
-    units.mkdir()
+    units.mkdir(parents=True)
     for unit in ("quorvane.service", "quorvane-boot.service", "quorvane.timer", "quorvane.socket",
                  "quorvane@.service"):
         (units / unit).write_bytes(previous(f"packaging/{unit}"))
@@ -177,9 +181,8 @@ def previous_release(deb, out):
     (tree / "DEBIAN/conffiles").write_text(SETTINGS + "\n")
     (tree / "DEBIAN/md5sums").unlink()
     control = tree / "DEBIAN/control"
-    version = PREVIOUS_VERSION
-    control.write_text(re.sub(r"^Version: .*$", f"Version: {version}", control.read_text(), flags=re.M))
-    older = out / f"quorvane_{version}_amd64.deb"
+    control.write_text(re.sub(r"^Version: .*$", f"Version: {PREVIOUS_VERSION}", control.read_text(), flags=re.M))
+    older = out / f"quorvane_{PREVIOUS_VERSION}_amd64.deb"
     subprocess.run(["dpkg-deb", "--build", "--root-owner-group", str(tree), str(older)], check=True,
                    capture_output=True)
     shutil.rmtree(tree)
@@ -758,7 +761,7 @@ class PackageUpgradeTest(ContainerTestCase):
                    60, "no retry of quorvane-boot.service became pending")
         standin.script(happy_script())
 
-        self.install(f"{PACKAGE_VERSION}+rebuilt1")
+        self.install(f"{version}+rebuilt1")
         self.assertEqual(unit_properties("quorvane-boot.service", "SubState")["SubState"], "auto-restart")
         wait_until(lambda: self.targets() == EXPECTED, 120, "the retry did not install the key")
         wait_until(lambda: systemctl("is-active", "quorvane-boot.service") == "inactive", 30,
@@ -774,7 +777,7 @@ class PackageUpgradeTest(ContainerTestCase):
             with self.subTest(what):
                 self.reset()
                 shutil.rmtree(machine.path(STATE), ignore_errors=True)  # the student's recent runs
-                self.install(f"{PACKAGE_VERSION}+rebuilt2")
+                self.install(f"{version}+rebuilt2")
                 self.assertEqual((systemctl("is-active", "quorvane.socket"), systemctl("is-active", "quorvane.timer")),
                                  ("active", "inactive"))
                 # A student logging in now is asked, and gets the key.
@@ -797,12 +800,13 @@ class PackageUpgradeTest(ContainerTestCase):
                                f"/root/{package.name}"])
         self.assertNotIn("Configuration file", upgrade.stdout + upgrade.stderr)
         self.assertEqual(machine.run(["dpkg-query", "-W", "-f=${Version} ${db:Status-Abbrev}", "quorvane"]).stdout,
-                         f"{PACKAGE_VERSION} ii ")
+                         f"{version} ii ")
         self.assertEqual(machine.path(SETTINGS).read_bytes(), edited)
         # systemd runs the new units, with the sandbox under its new name only.
         for unit in ("quorvane.socket", "quorvane-boot.service", "quorvane@0.service"):
             self.assertEqual(unit_properties(unit, "NeedDaemonReload")["NeedDaemonReload"], "no", unit)
-        self.assertEqual(list(machine.path("/lib/systemd/system").glob("quorvane*.d/sandbox.conf")), [])
+        self.assertEqual(list(machine.path(UNITS).glob("quorvane*.d/sandbox.conf")), [])
+        self.assertTrue(machine.path(UNITS).joinpath("quorvane.socket").is_file())
         self.assertEqual(machine.run(["stat", "-c", "%U %a", SOCKET]).stdout.strip(), f"{STUDENT} 600")
         # A student logging in now is asked, and gets the key.
         machine.run(["python3", SESSION, "yes"], user=STUDENT, timeout=90)
