@@ -184,9 +184,13 @@ HttpReply CloudshareClient::send(const char* request, HttpLimits limits, Attempt
       logger.log("Error: the platform asked to wait " + asked_text(held->asked) +
                  " before the next " + request +
                  " request, past this run's deadline: the run asks nothing more");
-      if (!hold.keep(std::chrono::ceil<std::chrono::milliseconds>(held->until - now),
-                     held->asked)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(held->until - now);
+      if (!hold.keep(left, held->asked)) {
         logger.log("Warning: the time the platform asked for could not be kept for the next run");
+      } else if (left > PlatformHold::max_hold) {
+        logger.log("Warning: the next runs of this boot wait " +
+                   std::to_string(std::chrono::seconds(PlatformHold::max_hold).count()) +
+                   " s of it at most");
       }
     }
     keep_level();

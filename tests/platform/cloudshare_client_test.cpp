@@ -264,8 +264,8 @@ TEST_F(CloudshareClientTest, EveryWaitSaysWhoseItIsAndAnAskPastTheDeadlineEndsTh
        std::chrono::seconds(59)},
       {{{"status", 503}, {"retry_after", "99999999999999999999"}},
        "Error: the platform asked to wait 1000000000 s or more before the next class request, "
-       "past this run's deadline: the run asks nothing more\nError: class lookup failed: HTTP "
-       "503\n",
+       "past this run's deadline: the run asks nothing more\nWarning: the next runs of this boot "
+       "wait 3600 s of it at most\nError: class lookup failed: HTTP 503\n",
        std::chrono::seconds(1'000'000'000)},
   };
   for (const auto& c : cases) {
@@ -281,6 +281,9 @@ TEST_F(CloudshareClientTest, EveryWaitSaysWhoseItIsAndAnAskPastTheDeadlineEndsTh
     EXPECT_EQ(logged(), c.lines) << c.reply;
     const auto held = PlatformHold(state.path).read();
     EXPECT_EQ(held ? std::optional(held->asked) : std::nullopt, c.held) << c.reply;
+    if (held) {
+      EXPECT_LE(held->left, PlatformHold::max_hold) << c.reply;
+    }
   }
 }
 
