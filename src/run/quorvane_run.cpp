@@ -166,7 +166,8 @@ ExitStatus run_steps(const CommandLine& line, std::optional<Logger>& logger,
 // An abnormal end: one line on standard error, and the same reason as the
 // last line of the log when there is one that still works.
 void report_abnormal_end(std::string_view reason, Logger* logger) noexcept {
-  std::cerr << "quorvane: " << reason << std::endl;
+  // The journal's too: no line it could split.
+  std::cerr << Logger::bounded_lines("quorvane: " + std::string(reason)) << std::endl;
   if (!logger) return;
   try {
     logger->log("Error: " + std::string(reason));
