@@ -447,6 +447,27 @@ TEST_F(CloudshareClientTest, AClassNameGivenIsKeptForTheNextRunOfTheClass) {
   EXPECT_EQ(PlatformHold(state.path).read_class_name("cls42"), std::nullopt);
 }
 
+TEST_F(CloudshareClientTest, OnlyThePlatformsRepliesMoveTheKeptBackOffLevel) {
+  TempDir state;
+  const PlatformHold hold(state.path);
+  ASSERT_TRUE(hold.keep_level(8));
+  CloudshareClient client("client-7", secret, logger,
+                          {server->base(), server->base(), server->base(), server->ca_file()},
+                          RetryPolicy(
+                              std::chrono::seconds(60), RetryPolicy::Clock::now(),
+                              [] { return 0.0; }, hold.read_level()),
+                          {std::chrono::seconds(5), std::chrono::seconds(20)}, hold);
+  // The VM's own service, busy once and then answering; the platform refusing for good.
+  server->script({{"metadata", {{"status", 429}, {"times", 1}}}, {"class", {{"status", 404}}}});
+  EXPECT_TRUE(client.get_class_id());
+  EXPECT_FALSE(client.get_class_name("cls42"));
+  EXPECT_EQ(hold.read_level(), 8);
+  // The platform's own 2xx halves it.
+  server->script();
+  EXPECT_TRUE(client.get_class_name("cls42"));
+  EXPECT_EQ(hold.read_level(), 4);
+}
+
 TEST_F(CloudshareClientTest, TheTrainingChosenAndAnAmbiguousClassNameAreLogged) {
   const auto training = [](const char* name, const char* key) {
     return json{{"name", name}, {"description", std::string("key=") + key}};
