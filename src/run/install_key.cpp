@@ -166,10 +166,14 @@ ExitStatus install_key(Logger& logger, const InstallOptions& options,
       paths_written(options.targets, KeyWriting::assignments), *safe_key);
   const bool replaced = editor.replace_file_with_key(
       paths_written(options.targets, KeyWriting::whole_file), *safe_key);
+  // Every write is done: a stop from here on (during the notice, say) ends a
+  // run that installed the key.
+  const bool left_alone = editor.left_a_target_alone();
+  if (outcome && !left_alone) outcome->note(Outcome::installed);
   if (updated || replaced) popups.notify_success();
   if (!options.check) logger.log("\nAll listed files have been edited if found, Exiting");
   // Monitoring by exit status must see a home where something was refused.
-  return editor.left_a_target_alone() ? ExitStatus::left_alone : ExitStatus::done;
+  return left_alone ? ExitStatus::left_alone : ExitStatus::done;
 }
 
 } // namespace quorvane

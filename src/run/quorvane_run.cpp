@@ -78,6 +78,8 @@ ExitStatus run_login(const CommandLine& line, std::optional<Logger>& logger,
   // handle on the connection outlives the one the question goes through.
   LineSocket teller(UniqueFd(::fcntl(session.fd(), F_DUPFD_CLOEXEC, 0)));
   const auto tell_failed = [&](LoginTrouble trouble) {
+    // Once the key is in place, the notice told the student so.
+    if (outcome->noted_installed()) return;
     teller.send(prompt_protocol::encode(prompt_protocol::Failure{login_notice::failure(trouble)}));
   };
   try {
