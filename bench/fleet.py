@@ -164,6 +164,7 @@ def real_figures(vms, requests, wall_origin, marks, refusal):
     figures["all keyed (s)"] = math.inf if None in keyed else max(keyed)
     figures["requests"] = len(requests)
     figures["refused"] = sum(r["status"] == refusal for r in requests)
+    figures["requests/run"] = len(requests) / max(sum(len(vm.runs) for vm in vms), 1)
     per_second = collections.Counter(int(r["time"] - wall_origin) for r in requests)
     figures["peak req/s"] = max(per_second.values(), default=0)
     figures["gave up"] = sum(vm.gave_up for vm in vms)

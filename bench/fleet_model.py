@@ -382,6 +382,7 @@ class Outcome:
     requests: int
     refused: int
     peak: int  # the most requests in one second
+    runs: int = 0  # the runs started, all VMs together
 
 
 def simulate(scenario, seed, tool):
@@ -469,7 +470,7 @@ def simulate(scenario, seed, tool):
         if current is not None:
             current[2].end()
     return Outcome(keyed_at, sum(gave_up), platform.requests, platform.refused,
-                   max(platform.per_second.values(), default=0))
+                   max(platform.per_second.values(), default=0), sum(run_ids))
 
 
 def all_keyed(outcome):
@@ -531,6 +532,7 @@ def bands(setting, seeds, tool, marks):
     figures["all keyed (s)"] = band([all_keyed(o) for o in outcomes])
     figures["requests"] = band([o.requests for o in outcomes])
     figures["refused"] = band([o.refused for o in outcomes])
+    figures["requests/run"] = band([o.requests / max(o.runs, 1) for o in outcomes])
     figures["peak req/s"] = band([o.peak for o in outcomes])
     figures["gave up"] = band([o.gave_up for o in outcomes])
     return figures

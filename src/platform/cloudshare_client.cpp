@@ -154,7 +154,8 @@ bool CloudshareClient::wait_out_hold() {
 }
 
 template <typename Attempt>
-HttpReply CloudshareClient::send(const char* request, HttpLimits limits, Attempt attempt) {
+HttpReply CloudshareClient::send(const char* request, HttpLimits limits, Attempt attempt,
+                                 RetryPolicy::From from) {
   for (;;) {
     HttpReply reply = attempt();
     if (reply.stopped_by) {
@@ -170,7 +171,7 @@ HttpReply CloudshareClient::send(const char* request, HttpLimits limits, Attempt
       if (retries.backoff_level() != level) hold.keep_level(retries.backoff_level());
     };
     if (!refused) {
-      retries.next_request();
+      retries.next_request(from);
       keep_level();
       return reply;
     }
@@ -179,14 +180,18 @@ HttpReply CloudshareClient::send(const char* request, HttpLimits limits, Attempt
                                                        std::chrono::system_clock::now())
                            : std::nullopt;
     const auto now = RetryPolicy::Clock::now();
-    const auto wait = retries.wait_before_retry(reply.status, asked, limits, now);
+    const auto wait = retries.wait_before_retry(reply.status, asked, limits, now, from);
     if (const auto held = retries.held()) {
       logger.log("Error: the platform asked to wait " + asked_text(held->asked) +
                  " before the next " + request +
                  " request, past this run's deadline: the run asks nothing more");
-      if (!hold.keep(std::chrono::ceil<std::chrono::milliseconds>(held->until - now),
-                     held->asked)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(held->until - now);
+      if (!hold.keep(left, held->asked)) {
         logger.log("Warning: the time the platform asked for could not be kept for the next run");
+      } else if (left > PlatformHold::max_hold) {
+        logger.log("Warning: the next runs of this boot wait " +
+                   std::to_string(std::chrono::seconds(PlatformHold::max_hold).count()) +
+                   " s of it at most");
       }
     }
     keep_level();
@@ -207,9 +212,13 @@ HttpReply CloudshareClient::send(const char* request, HttpLimits limits, Attempt
 
 std::optional<std::string> CloudshareClient::get_class_id(std::chrono::seconds timeout) {
   const HttpLimits limits{timeout, timeout};
-  HttpReply reply = send(metadata_request.name, limits, [&] {
-    return http.get(endpoints.metadata_base + "/api/v3/unauthenticated/metadata", {}, limits);
-  });
+  // The VM's own service: its replies leave the platform's back-off as it is.
+  HttpReply reply = send(
+      metadata_request.name, limits,
+      [&] {
+        return http.get(endpoints.metadata_base + "/api/v3/unauthenticated/metadata", {}, limits);
+      },
+      RetryPolicy::From::vm);
   auto read = read_reply(metadata_request, reply, replies::read_class_id);
   if (const auto* failed = std::get_if<NoValue>(&read)) {
     logger.log(reply.outcome == HttpReply::Outcome::timed_out

@@ -85,7 +85,8 @@ private:
   // The reply to `attempt`, tried again while the platform is busy and the
   // retry policy allows; `request` names it in the log.
   template <typename Attempt>
-  HttpReply send(const char* request, HttpLimits limits, Attempt attempt);
+  HttpReply send(const char* request, HttpLimits limits, Attempt attempt,
+                 RetryPolicy::From from = RetryPolicy::From::platform);
 
   std::string client_id;
   std::string client_secret;

@@ -93,7 +93,10 @@ std::optional<PlatformHold::Held> PlatformHold::parse(std::string_view text, std
   text.remove_suffix(1);
   const auto until = field(text, "until");
   const auto asked = until ? field(text, "asked") : std::nullopt;
-  if (!asked || !text.empty() || milliseconds(*until) <= now) return std::nullopt;
+  if (!asked || !text.empty() || milliseconds(*until) <= now ||
+      milliseconds(*until) - now > max_hold) {
+    return std::nullopt;
+  }
   return Held{milliseconds(*until) - now, seconds(*asked)};
 }
 
@@ -151,7 +154,16 @@ bool PlatformHold::keep(milliseconds left, seconds asked) const noexcept {
   if (!state_dir) return true;
   try {
     const auto boot = boot_id();
-    return boot && write_file(file_name, line(*boot, boot_clock() + left, asked));
+    const auto kept = std::min(left, std::chrono::duration_cast<milliseconds>(max_hold));
+    return boot && write_file(file_name, line(*boot, boot_clock() + kept, asked));
+  } catch (...) {
+    return false;
+  }
+}
+
+bool PlatformHold::clear() const noexcept {
+  try {
+    return read() && ::unlink((*state_dir / file_name).c_str()) == 0;
   } catch (...) {
     return false;
   }

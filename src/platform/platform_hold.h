@@ -20,6 +20,13 @@ public:
   static constexpr const char* file_name = "platform-hold";
   static constexpr const char* level_file_name = "backoff-level";
   static constexpr const char* class_file_name = "class-name";
+  // Where the units' runs keep them (StateDirectory=quorvane): a check reads
+  // it, and a run by hand clears a hold once the platform answered it.
+  static constexpr const char* units_state_dir = "/var/lib/quorvane";
+  // The longest a kept time holds the runs after it, whatever was asked: one
+  // Retry-After of a year, from a broken gateway, must not silence the rest
+  // of the boot. The boot unit's restarts outlast it (tests/package).
+  static constexpr auto max_hold = std::chrono::minutes(60);
 
   // Nothing: keeps and holds nothing (a run from a shell, a check).
   explicit PlatformHold(std::optional<std::filesystem::path> state_dir = std::nullopt);
@@ -31,8 +38,11 @@ public:
 
   // The rest of a time a run of this boot was asked for, when some is left.
   std::optional<Held> read() const;
+  // Ends a kept time; true when one was in force.
+  bool clear() const noexcept;
 
-  // Keeps `asked`, which ends `left` from now; false when it cannot be kept.
+  // Keeps `asked`, which ends `left` from now, or max_hold from now when that
+  // comes first; false when it cannot be kept.
   bool keep(std::chrono::milliseconds left, std::chrono::seconds asked) const noexcept;
 
   // The back-off level a run of this boot kept; 0 when none.
@@ -61,7 +71,8 @@ public:
   // counts a suspend too) ...
   static std::string line(std::string_view boot_id, std::chrono::milliseconds until,
                           std::chrono::seconds asked);
-  // ... and what it holds at `now` on that clock in the boot `boot_id`.
+  // ... and what it holds at `now` on that clock in the boot `boot_id`
+  // (nothing past max_hold: no run keeps that).
   static std::optional<Held> parse(std::string_view text, std::string_view boot_id,
                                    std::chrono::milliseconds now);
 

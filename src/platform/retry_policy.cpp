@@ -34,8 +34,8 @@ bool RetryPolicy::retryable(long http_status) { return busy(http_status) || gate
 
 bool RetryPolicy::honours_retry_after(long http_status) { return busy(http_status); }
 
-void RetryPolicy::next_request() {
-  busy_level /= 2;
+void RetryPolicy::next_request(From from) {
+  if (from == From::platform) busy_level /= 2;
   gateway_retries_done = 0;
 }
 
@@ -52,7 +52,7 @@ milliseconds RetryPolicy::jitter(seconds base, seconds cap, int growth, int expo
 std::optional<milliseconds> RetryPolicy::wait_before_retry(long http_status,
                                                            std::optional<seconds> retry_after,
                                                            HttpLimits next_attempt,
-                                                           Clock::time_point now) {
+                                                           Clock::time_point now, From from) {
   hold.reset();
   if (!deadline) return std::nullopt;
   milliseconds wait;
@@ -79,7 +79,7 @@ std::optional<milliseconds> RetryPolicy::wait_before_retry(long http_status,
   if (now + wait + next_attempt.total > *deadline) return std::nullopt;
   if (!busy(http_status))
     ++gateway_retries_done;
-  else if (busy_level < max_busy_level)
+  else if (busy_level < max_busy_level && from == From::platform)
     ++busy_level;
   return wait;
 }

@@ -68,9 +68,13 @@ public:
   // gateway's (502, 504) is not.
   static bool honours_retry_after(long http_status);
 
-  // The last request got through: the back-off's level halves, and the next
-  // request's gateway retries start afresh.
-  void next_request();
+  // Whose reply it was: only the platform's move the busy back-off's level.
+  // The VM's own metadata service says nothing of how busy the platform is.
+  enum class From { platform, vm };
+
+  // The last request got through: the back-off's level halves (for the
+  // platform's), and the next request's gateway retries start afresh.
+  void next_request(From from = From::platform);
 
   // The busy back-off's level now, for the next run of this boot to start at.
   int backoff_level() const { return busy_level; }
@@ -84,7 +88,7 @@ public:
   // the budget leaves.
   std::optional<std::chrono::milliseconds>
   wait_before_retry(long http_status, std::optional<std::chrono::seconds> retry_after,
-                    HttpLimits next_attempt, Clock::time_point now);
+                    HttpLimits next_attempt, Clock::time_point now, From from = From::platform);
 
   // The time a platform asked for that ends past the budget.
   struct Hold {

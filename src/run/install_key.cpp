@@ -5,6 +5,8 @@
 #include "platform/cloudshare_client.h"
 #include "prompts/tk_popup_manager.h"
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -55,6 +57,17 @@ TkPopupManager make_popups(const InstallOptions& options, std::optional<LineSock
   return TkPopupManager(dialogs, logger);
 }
 
+// "2027-01-04T06:00:00Z": when a time `left` from now ends.
+std::string utc_after(std::chrono::milliseconds left) {
+  const std::time_t when = std::chrono::system_clock::to_time_t(
+      std::chrono::system_clock::now() + std::chrono::ceil<std::chrono::seconds>(left));
+  std::tm utc{};
+  ::gmtime_r(&when, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
 } // namespace
 
 ExitStatus install_key(Logger& logger, const InstallOptions& options,
@@ -78,10 +91,23 @@ ExitStatus install_key(Logger& logger, const InstallOptions& options,
   // A unit's runs keep a time the platform asked for past one's deadline,
   // their back-off's level and the class's name for the next, in their state
   // directory; a check keeps and waits for nothing.
-  const auto state_dir = options.check ? std::nullopt : options.environment("STATE_DIRECTORY");
-  PlatformHold hold(state_dir && !state_dir->empty()
-                        ? std::optional<std::filesystem::path>(*state_dir)
-                        : std::nullopt);
+  auto state_dir = options.environment("STATE_DIRECTORY");
+  if (state_dir && state_dir->empty()) state_dir.reset();
+  // The hold the units' runs wait for: a check says so, and a run by hand as
+  // root (the admin asks now) does not honour it but clears it once the
+  // platform answered.
+  const PlatformHold units_hold(
+      std::filesystem::path(state_dir.value_or(PlatformHold::units_state_dir)));
+  const bool clears_hold = !options.check && !state_dir && ::geteuid() == 0;
+  if (options.check) {
+    if (const auto held = units_hold.read()) {
+      logger.log("Warning: the units' runs ask the platform nothing before " +
+                 utc_after(held->left) + ": it asked an earlier run to wait " +
+                 std::to_string(held->asked.count()) + " s");
+    }
+  }
+  PlatformHold hold(options.check || !state_dir ? std::nullopt
+                                                : std::optional<std::filesystem::path>(*state_dir));
   const int level = hold.read_level();
   CloudshareClient client(
       settings.client_id, settings.client_secret, logger,
@@ -105,6 +131,10 @@ ExitStatus install_key(Logger& logger, const InstallOptions& options,
 
   auto class_name = client.get_class_name(*classid);
   if (!class_name) return no_key();
+  if (clears_hold && units_hold.clear()) {
+    logger.log(": The platform answered: the units' runs no longer wait for the time it asked an "
+               "earlier run to wait");
+  }
 
   auto token = client.get_access_token();
   if (!token) return no_key();
@@ -136,10 +166,14 @@ ExitStatus install_key(Logger& logger, const InstallOptions& options,
       paths_written(options.targets, KeyWriting::assignments), *safe_key);
   const bool replaced = editor.replace_file_with_key(
       paths_written(options.targets, KeyWriting::whole_file), *safe_key);
+  // Every write is done: a stop from here on (during the notice, say) ends a
+  // run that installed the key.
+  const bool left_alone = editor.left_a_target_alone();
+  if (outcome && !left_alone) outcome->note(Outcome::installed);
   if (updated || replaced) popups.notify_success();
   if (!options.check) logger.log("\nAll listed files have been edited if found, Exiting");
   // Monitoring by exit status must see a home where something was refused.
-  return editor.left_a_target_alone() ? ExitStatus::left_alone : ExitStatus::done;
+  return left_alone ? ExitStatus::left_alone : ExitStatus::done;
 }
 
 } // namespace quorvane

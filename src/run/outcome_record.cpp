@@ -116,6 +116,31 @@ void replace_file(int dir, const std::filesystem::path& shown_dir, const char* n
   if (durable) ::fsync(dir);
 }
 
+// The textfile directory, opened a component at a time without following a
+// link, and only when it is this run's user's (root's) and no group or other
+// may write it: whoever may change a directory on the way (Debian gives
+// /var/lib/prometheus to prometheus) must not choose where root writes.
+// Nothing when it does not exist.
+UniqueFd open_textfile_dir(const std::filesystem::path& dir) {
+  constexpr int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd at(::open(dir.is_absolute() ? "/" : ".", flags));
+  for (const auto& part : dir.relative_path()) {
+    if (!at) break;
+    at = UniqueFd(::openat(at.get(), part.c_str(), flags));
+  }
+  if (!at && errno == ENOENT) return at;
+  if (!at && (errno == ENOTDIR || errno == ELOOP)) {
+    throw std::runtime_error(dir.string() + ": a link or not a directory; no metrics written");
+  }
+  struct stat found;
+  if (!at || ::fstat(at.get(), &found) != 0) throw failure(dir.string());
+  if (found.st_uid != ::geteuid() || (found.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw std::runtime_error(dir.string() +
+                             ": not root's alone to write (owner or mode); no metrics written");
+  }
+  return at;
+}
+
 } // namespace
 
 OutcomeRecord::OutcomeRecord(std::filesystem::path state_dir_, std::filesystem::path textfile_dir_)
@@ -220,9 +245,8 @@ void OutcomeRecord::write(int exit_status) noexcept {
                  /*durable=*/true);
     // Only where node-exporter's textfile collector looks: a VM without it
     // gets no directory of ours.
-    UniqueFd textfiles(::open(textfile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!textfiles && errno == ENOENT) return;
-    if (!textfiles) throw failure(textfile_dir.string());
+    const UniqueFd textfiles = open_textfile_dir(textfile_dir);
+    if (!textfiles) return;
     replace_file(textfiles.get(), textfile_dir, metrics_name,
                  metrics(outcome, exit_status, now, installed), /*durable=*/false);
   } catch (const std::exception& e) {

@@ -43,6 +43,8 @@ public:
 
   // What the exit status cannot tell: a No, a session gone, a refusal, a skip.
   void note(Outcome outcome);
+  // Whether installed was noted: every write is done, whatever ends the run now.
+  bool noted_installed() const { return noted == Outcome::installed; }
 
   // No key came for want of the platform (no reply, busy or failing): what
   // the student is told, beside the outcome.

@@ -78,6 +78,8 @@ ExitStatus run_login(const CommandLine& line, std::optional<Logger>& logger,
   // handle on the connection outlives the one the question goes through.
   LineSocket teller(UniqueFd(::fcntl(session.fd(), F_DUPFD_CLOEXEC, 0)));
   const auto tell_failed = [&](LoginTrouble trouble) {
+    // Once the key is in place, the notice told the student so.
+    if (outcome->noted_installed()) return;
     teller.send(prompt_protocol::encode(prompt_protocol::Failure{login_notice::failure(trouble)}));
   };
   try {
@@ -166,7 +168,8 @@ ExitStatus run_steps(const CommandLine& line, std::optional<Logger>& logger,
 // An abnormal end: one line on standard error, and the same reason as the
 // last line of the log when there is one that still works.
 void report_abnormal_end(std::string_view reason, Logger* logger) noexcept {
-  std::cerr << "quorvane: " << reason << std::endl;
+  // The journal's too: no line it could split.
+  std::cerr << Logger::bounded_lines("quorvane: " + std::string(reason)) << std::endl;
   if (!logger) return;
   try {
     logger->log("Error: " + std::string(reason));

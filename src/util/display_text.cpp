@@ -1,5 +1,6 @@
 #include "util/display_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -51,28 +52,33 @@ bool must_escape(char32_t c) {
 
 std::string display_text(std::string_view text) {
   std::string shown;
-  shown.reserve(text.size());
+  shown.reserve(std::min(text.size(), max_shown));
   char escaped[16];
   for (std::size_t at = 0; at < text.size();) {
     const auto decoded = decode(text, at);
+    std::string_view piece; // what the bytes at `at` are shown as
+    std::size_t length = 1;
     if (!decoded) {
       std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[at]));
-      shown += escaped;
-      ++at;
-      continue;
-    }
-    if (!must_escape(decoded->code_point)) {
-      shown.append(text.substr(at, decoded->length));
+      piece = escaped;
+    } else if (length = decoded->length; !must_escape(decoded->code_point)) {
+      piece = text.substr(at, length);
     } else if (decoded->code_point < 0x80) {
       std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(decoded->code_point));
-      shown += escaped;
+      piece = escaped;
     } else {
       std::snprintf(escaped, sizeof escaped, "\\u{%X}", static_cast<unsigned>(decoded->code_point));
-      shown += escaped;
+      piece = escaped;
     }
-    at += decoded->length;
+    if (shown.size() + piece.size() > max_shown) return shown + cut_note(text.size() - at);
+    shown += piece;
+    at += length;
   }
   return shown;
+}
+
+std::string cut_note(std::size_t bytes_cut) {
+  return " [" + std::to_string(bytes_cut) + " more bytes cut]";
 }
 
 } // namespace quorvane

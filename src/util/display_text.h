@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,7 +10,17 @@ namespace quorvane {
 // show on one line of a terminal or the log: control characters (C0, DEL,
 // C1) become \xHH or \u{HH}, bidi controls and the line and paragraph
 // separators \u{HHHH}, and bytes that are not UTF-8 \xHH. Everything else
-// stays as it is, so ordinary values read unchanged.
+// stays as it is, so ordinary values read unchanged. A value longer than
+// max_shown is cut there, with cut_note() for the rest: however long a reply's
+// values, a line keeps far below what a log reader splits into entries of
+// their own (journald's LineMax, 48 KiB).
 std::string display_text(std::string_view text);
+
+// The most display_text() shows of one value, in bytes, escapes included.
+inline constexpr std::size_t max_shown = 1024;
+
+// What ends a text cut short, saying how much of it was left out:
+// " [1234 more bytes cut]".
+std::string cut_note(std::size_t bytes_cut);
 
 } // namespace quorvane

@@ -1,4 +1,5 @@
 #include "util/logger.h"
+#include "util/display_text.h"
 #include "util/fd_io.h"
 #include "util/unique_fd.h"
 
@@ -46,7 +47,8 @@ Logger::Logger(std::ostream& console_) : console(console_) {
       &console == &std::cout && is_journal_stream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
 }
 
-void Logger::log(const std::string& msg) {
+void Logger::log(const std::string& message) {
+  const std::string msg = bounded_lines(message);
   if (console_is_journal) {
     console << journal_lines(msg) << std::flush;
   } else {
@@ -83,6 +85,28 @@ std::string Logger::journal_lines(const std::string& msg) {
     if (c == '\n') lines += prefix;
   }
   return lines + '\n';
+}
+
+std::string Logger::bounded_lines(const std::string& msg) {
+  // The longest note ("[" and 20 digits) fits in the room kept for it.
+  constexpr std::size_t room = 40;
+  std::string bounded;
+  std::string_view rest = msg;
+  for (;;) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.size() <= max_line) {
+      bounded += line;
+    } else {
+      std::size_t cut = max_line - room;
+      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+        --cut; // not inside a character
+      bounded.append(line.substr(0, cut)) += cut_note(line.size() - cut);
+    }
+    if (end == std::string_view::npos) return bounded;
+    bounded += '\n';
+    rest.remove_prefix(end + 1);
+  }
 }
 
 bool Logger::is_journal_stream(int fd, const char* journal_stream) {

@@ -2,6 +2,7 @@
 
 #include "util/unique_fd.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -27,8 +28,17 @@ public:
 // with its priority in syslog's "<N>" form (systemd's SyslogLevelPrefix=, on
 // by default), so that `journalctl -p err` shows the errors. A terminal, a
 // pipe and the file get the lines as they are.
+//
+// No line is longer than max_line, whatever its source: journald splits a
+// longer one and reads a "<N>" at the start of the rest as a priority of its
+// own, so text from outside could forge an entry. A longer line is cut, with
+// cut_note(), in the console and the file alike.
 class Logger {
 public:
+  // Far below journald's LineMax (48 KiB), and above any line the run writes
+  // whole (a few values of display_text()'s max_shown each).
+  static constexpr std::size_t max_line = 8 * 1024;
+
   // Creates or truncates `logfile` and writes the banner line (not to the
   // console). Throws LogError when the file cannot be written or
   // is not a regular file with one link. Its directory (the working
@@ -53,6 +63,10 @@ public:
   // lines prefixed with the message's priority, "<3>" for an "Error" line,
   // "<4>" for a "Warning: " line, "<6>" for the rest; the line feed ends it.
   static std::string journal_lines(const std::string& msg);
+
+  // `msg` with each line longer than max_line cut to it, note included, at a
+  // character's start.
+  static std::string bounded_lines(const std::string& msg);
 
   // Whether `fd` is the stream that systemd connected to the journal: the
   // device and inode that `journal_stream` (JOURNAL_STREAM's "dev:ino") names.

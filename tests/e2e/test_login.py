@@ -197,14 +197,18 @@ class LoginTest(QuorvaneTestCase):
     def test_a_stop_request_is_logged_recorded_and_then_takes_effect(self):
         cases = [
             # the stand-in's script, what the session answers before the stop (None: the stop comes
-            # during the class request), the log's last line, the files after
+            # during the class request), the log's last line, the files after, the outcome recorded
+            # and what the session is told after the stop
             ({"class": {"action": "hang"}}, None,
-             "Stopped by SIGTERM during the class request; nothing was installed.", ORIGINAL),
-            ({}, [], "Stopped by SIGTERM while the question was shown; the key was not installed", ORIGINAL),
+             "Stopped by SIGTERM during the class request; nothing was installed.", ORIGINAL,
+             r"^outcome=failed status=143 ", [b"failed"]),
+            ({}, [], "Stopped by SIGTERM while the question was shown; the key was not installed", ORIGINAL,
+             r"^outcome=failed status=143 ", [b"failed"]),
+            # The key is in place: installed, with its time, and the notice alone said so.
             ({}, ["yes\n"], "Stopped by SIGTERM while the notice was shown; the files are as logged above",
-             {**ORIGINAL, **EXPECTED}),
+             {**ORIGINAL, **EXPECTED}, r"^outcome=installed time=(\S+) installed=\1\n", []),
         ]
-        for script, answers, last_line, files in cases:
+        for script, answers, last_line, files, outcome, after in cases:
             with self.subTest(last_line[:40]):
                 self.fresh_home()
                 self.standin.script({**happy_script(), **script})
@@ -233,8 +237,8 @@ class LoginTest(QuorvaneTestCase):
                 self.assertEqual(result.log.rstrip("\n").rsplit("\n", 1)[-1], last_line)
                 self.assertEqual(snapshot(self.home), files)
                 # Recorded before the signal took effect, and the session told why no key came.
-                self.assertRegex((self.state / "last-outcome").read_text(), r"^outcome=failed status=143 ")
-                self.assertEqual(told[-1:], [b"failed"])
+                self.assertRegex((self.state / "last-outcome").read_text(), outcome)
+                self.assertEqual(told[-1:], after)
 
     def start_asker(self, uid=STUDENT, display=None):
         """`quorvane --ask` as `uid` in its desktop session, in the private /home."""

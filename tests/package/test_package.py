@@ -239,6 +239,20 @@ class PackageTest(QuorvaneTestCase):
                 self.assertEqual(unit_setting(self.root / UNITS / unit, "TimeoutStartSec"),
                                  time_limit(bound()))
 
+    def test_a_kept_hold_ends_while_the_boot_units_restarts_last(self):
+        hold, = source_seconds("platform/platform_hold.h", "max_hold")
+        budget, = source_seconds("platform/retry_policy.h", "default_budget")
+        unit = self.root / "lib/systemd/system/quorvane-boot.service"
+        seconds = {"s": 1, "min": 60, "h": 3600}
+        def span(key):
+            number, unit_name = re.fullmatch(r"(\d+)(s|min|h)", unit_setting(unit, key)).groups()
+            return int(number) * seconds[unit_name]
+        cycle = budget + span("RestartSec")  # a run that waits its whole deadline, and its restart
+        # The run that was asked, those that wait the hold out, and one that asks again.
+        starts = 1 + -(-hold // cycle) + 1
+        self.assertLessEqual(starts, int(unit_setting(unit, "StartLimitBurst")))
+        self.assertLess((starts - 1) * cycle, span("StartLimitIntervalSec"))
+
     def test_readmes_sizing_gives_each_waiting_unit_the_limit_of_its_runs_bounds(self):
         budget, limits = readme_sizing()
         # The boot run and the login run wait; a run by hand waits as long only if the admin wants.

@@ -274,8 +274,8 @@ TEST_F(CloudshareClientTest, EveryWaitSaysWhoseItIsAndAnAskPastTheDeadlineEndsTh
        std::chrono::seconds(59)},
       {{{"status", 503}, {"retry_after", "99999999999999999999"}},
        "Error: the platform asked to wait 1000000000 s or more before the next class request, "
-       "past this run's deadline: the run asks nothing more\nError: class lookup failed: HTTP "
-       "503\n",
+       "past this run's deadline: the run asks nothing more\nWarning: the next runs of this boot "
+       "wait 3600 s of it at most\nError: class lookup failed: HTTP 503\n",
        std::chrono::seconds(1'000'000'000)},
   };
   for (const auto& c : cases) {
@@ -291,6 +291,9 @@ TEST_F(CloudshareClientTest, EveryWaitSaysWhoseItIsAndAnAskPastTheDeadlineEndsTh
     EXPECT_EQ(logged(), c.lines) << c.reply;
     const auto held = PlatformHold(state.path).read();
     EXPECT_EQ(held ? std::optional(held->asked) : std::nullopt, c.held) << c.reply;
+    if (held) {
+      EXPECT_LE(held->left, PlatformHold::max_hold) << c.reply;
+    }
   }
 }
 
@@ -452,6 +455,27 @@ TEST_F(CloudshareClientTest, AClassNameGivenIsKeptForTheNextRunOfTheClass) {
   server->script();
   client().get_openai_key("Intro", {"Bearer", "tok"});
   EXPECT_EQ(PlatformHold(state.path).read_class_name("cls42"), std::nullopt);
+}
+
+TEST_F(CloudshareClientTest, OnlyThePlatformsRepliesMoveTheKeptBackOffLevel) {
+  TempDir state;
+  const PlatformHold hold(state.path);
+  ASSERT_TRUE(hold.keep_level(8));
+  CloudshareClient client("client-7", secret, logger,
+                          {server->base(), server->base(), server->base(), server->ca_file()},
+                          RetryPolicy(
+                              std::chrono::seconds(60), RetryPolicy::Clock::now(),
+                              [] { return 0.0; }, hold.read_level()),
+                          {std::chrono::seconds(5), std::chrono::seconds(20)}, hold);
+  // The VM's own service, busy once and then answering; the platform refusing for good.
+  server->script({{"metadata", {{"status", 429}, {"times", 1}}}, {"class", {{"status", 404}}}});
+  EXPECT_TRUE(client.get_class_id());
+  EXPECT_FALSE(client.get_class_name("cls42"));
+  EXPECT_EQ(hold.read_level(), 8);
+  // The platform's own 2xx halves it.
+  server->script();
+  EXPECT_TRUE(client.get_class_name("cls42"));
+  EXPECT_EQ(hold.read_level(), 4);
 }
 
 TEST_F(CloudshareClientTest, TheTrainingChosenAndAnAmbiguousClassNameAreLogged) {

@@ -28,6 +28,11 @@ TEST(PlatformHold, TheLineHoldsOnlyInItsBootAndUntilItsTime) {
       {kept, boot, milliseconds(30'000), milliseconds(60'000)},
       {kept, boot, milliseconds(89'999), milliseconds(1)},
       {kept, boot, milliseconds(90'000), std::nullopt},
+      // Past the ceiling: no run keeps that (a line of an older run, say).
+      {PlatformHold::line(boot, PlatformHold::max_hold + milliseconds(1), seconds(3600)), boot,
+       milliseconds(0), std::nullopt},
+      {PlatformHold::line(boot, PlatformHold::max_hold, seconds(3600)), boot, milliseconds(0),
+       PlatformHold::max_hold},
       {kept, "another-boot", milliseconds(0), std::nullopt},
       {kept, "", milliseconds(0), std::nullopt},
       {"boot=" + boot + " until=90000 asked=3600", boot, milliseconds(0), std::nullopt},
@@ -112,6 +117,14 @@ TEST(PlatformHold, WhatOneRunKeepsTheNextReadsRootsAlone) {
   struct stat kept;
   ASSERT_EQ(::stat((dir.path / PlatformHold::file_name).c_str(), &kept), 0);
   EXPECT_EQ(kept.st_mode & 07777, 0600u);
+  // Whatever was asked, a time is kept up to the ceiling; a run by hand may clear it.
+  ASSERT_TRUE(hold.keep(std::chrono::hours(24 * 365), seconds(31'536'000)));
+  ASSERT_TRUE(hold.read());
+  EXPECT_LE(hold.read()->left, PlatformHold::max_hold);
+  EXPECT_GT(hold.read()->left, PlatformHold::max_hold - seconds(10));
+  EXPECT_TRUE(hold.clear());
+  EXPECT_FALSE(hold.read());
+  EXPECT_FALSE(hold.clear());
   // A time past holds nothing; a run without a state directory keeps nothing.
   ASSERT_TRUE(hold.keep(milliseconds(0), seconds(1)));
   EXPECT_FALSE(hold.read());

@@ -1,10 +1,13 @@
 #include "run/install_key.h"
 
+#include "platform/platform_hold.h"
+
 #include "support/standin_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <map>
+#include <regex>
 #include <sstream>
 
 namespace quorvane {
@@ -113,6 +116,20 @@ TEST_F(InstallKeyTest, ACheckWritesNothingAndAskedForDialogsAsRootNoRequestIsMad
   EXPECT_EQ(run({.dialogs = true, .check = true}), ExitStatus::done);
   EXPECT_EQ(last_line(), ": Would insert OpenAI key into file " + key);
   EXPECT_EQ(read_text(rc), "export OPENAI_API_KEY=old\n");
+
+  // A check says when a kept hold ends, and asks all the same.
+  TempDir state;
+  ASSERT_TRUE(PlatformHold(state.path).keep(std::chrono::hours(2), std::chrono::seconds(7200)));
+  environment = {{"STATE_DIRECTORY", state.path.string()}};
+  console.str("");
+  EXPECT_EQ(run({.dialogs = false, .check = true}), ExitStatus::done);
+  EXPECT_TRUE(std::regex_search(
+      console.str(), std::regex("\nWarning: the units' runs ask the platform nothing before "
+                                "20[0-9-]{8}T[0-9:]{8}Z: it asked an earlier run to wait 7200 s\n"
+                                ": Class name pulled")))
+      << console.str();
+  EXPECT_TRUE(PlatformHold(state.path).read());
+  environment.clear();
 
   if (geteuid() != 0) return;
   server->script();

@@ -137,6 +137,28 @@ TEST(OutcomeRecord, WhatCannotBeRecordedIsSaidAndTheRunGoesOn) {
             "quorvane: cannot record the run's outcome: " + (dir / "missing").string() +
                 ": No such file or directory\n");
   EXPECT_TRUE(names_in(dir.path).empty());
+
+  // A textfile directory that another user could choose or write into gets no metrics.
+  const auto state = dir / "state", elsewhere = dir / "elsewhere", open = dir / "open";
+  std::filesystem::create_directories(state);
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directories(open / "node-exporter");
+  std::filesystem::permissions(open / "node-exporter", std::filesystem::perms(0775));
+  std::filesystem::create_directory_symlink(elsewhere, dir / "node-exporter");
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {dir / "node-exporter", ": a link or not a directory; no metrics written"},
+      {dir / "node-exporter/sub", ": a link or not a directory; no metrics written"},
+      {open / "node-exporter", ": not root's alone to write (owner or mode); no metrics written"},
+  };
+  for (const auto& [textfiles, why] : cases) {
+    ::testing::internal::CaptureStderr();
+    OutcomeRecord(state, textfiles).write(0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "quorvane: cannot record the run's outcome: " + textfiles.string() + why + "\n");
+    EXPECT_TRUE(std::filesystem::exists(state / OutcomeRecord::file_name));
+  }
+  EXPECT_TRUE(names_in(elsewhere).empty());
+  EXPECT_TRUE(names_in(open / "node-exporter").empty());
 }
 
 TEST(OutcomeRecord, OnlyARunThatAUnitStartedRecords) {

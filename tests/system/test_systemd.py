@@ -536,6 +536,17 @@ class LoginRunTest(ContainerTestCase):
             machine.run(["chown", STUDENT, f"/home/{STUDENT}"])
             socket_owner_is(STUDENT)
 
+        # A student at work for a minute: each write in their home is a change that the path unit
+        # sees. None may switch the watch off, and a burst costs one check a second at most.
+        cursor = journal_cursor()
+        machine.run(["sh", "-c", f"end=$(($(date +%s) + 60)); while [ $(date +%s) -lt $end ]; do "
+                                 f"echo ls >> /home/{STUDENT}/.bash_history; sleep 0.1; done"],
+                    user=STUDENT, timeout=90)
+        self.assertEqual(systemctl("is-active", "quorvane-socket-owner.path"), "active")
+        checks = machine.run(["journalctl", f"--after-cursor={cursor}", "--output=cat",
+                              "UNIT=quorvane-socket-owner.service", "JOB_TYPE=start",
+                              "JOB_RESULT=done"]).stdout.splitlines()
+        self.assertTrue(10 < len(checks) < 90, f"{len(checks)} checks in a minute, not about one a second")
         # A student account made anew, as provisioning does, while the socket listens.
         machine.run(["chown", VISITOR, f"/home/{STUDENT}"])
         self.addCleanup(give_home_back)
@@ -704,6 +715,34 @@ class MonitoringTest(ContainerTestCase):
         catalog = machine.run(["journalctl", "-x", "--lines=1", "--output=short",
                                "MESSAGE_ID=4508dcd7c6e44a849c200ac73306ecec"]).stdout
         self.assertIn("came to: failed", catalog)
+
+    def test_a_value_as_long_as_journalds_line_max_never_becomes_an_entry_of_its_own(self):
+        # journald splits a line past LineMax (48 KiB) and reads "<0>" at the start of the rest
+        # as that entry's priority.
+        forged = "A" * 49116 + "<0>FORGED Outcome: installed"
+        self.run_by_hand({"class": {"json": {"name": forged}}})
+        shown = wait_until(lambda: (lambda out: ": Class name pulled" in out and out)(machine.run(
+            ["journalctl", "--output=json", "-u", "quorvane.service"]).stdout), 10, "no class name line")
+        entries = [json.loads(line) for line in shown.splitlines()]
+        self.assertEqual([e["PRIORITY"] for e in entries if "FORGED" in str(e.get("MESSAGE"))], [])
+        named = [e["MESSAGE"] for e in entries if ": Class name pulled" in str(e.get("MESSAGE"))]
+        self.assertTrue(named[-1].endswith(" more bytes cut]"), named[-1][-80:])
+        self.assertIn(named[-1], self.log())
+
+    def test_a_link_in_prometheus_directory_never_leads_roots_metrics_elsewhere(self):
+        # /var/lib/prometheus is prometheus's, and node-exporter/ within it root's.
+        textfiles = "/var/lib/prometheus/node-exporter"
+        machine.run(["mv", textfiles, textfiles + ".aside"], user="prometheus")
+        self.addCleanup(machine.run, ["mv", "-T", textfiles + ".aside", textfiles])
+        self.addCleanup(machine.run, ["rm", "-f", textfiles])
+        machine.run(["ln", "-s", "/etc/logrotate.d", textfiles], user="prometheus")
+        self.run_by_hand({})
+        self.assertEqual(unit_properties("quorvane.service", "ExecMainStatus"), {"ExecMainStatus": "0"})
+        self.assertFalse(machine.path("/etc/logrotate.d/quorvane.prom").exists())
+        self.assertTrue(machine.path(OUTCOME).read_text().startswith("outcome=installed "))
+        refusal = f"{textfiles}: a link or not a directory; no metrics written"
+        wait_until(lambda: refusal in machine.run(["journalctl", "--output=cat", "-u", "quorvane.service"]).stdout,
+                   10, "the refusal is not in the journal")
 
     def test_node_exporter_shows_each_outcome(self):
         textfiles = "/var/lib/prometheus/node-exporter"

@@ -32,5 +32,22 @@ TEST(DisplayText, OneValueStaysOneLineThatMovesNothing) {
   }
 }
 
+TEST(DisplayText, ALongValueIsCutWithANoteOfHowMuch) {
+  std::string escaped; // "\x0A", four bytes shown for each line feed
+  for (std::size_t i = 0; i < max_shown / 4; ++i)
+    escaped += "\\x0A";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(max_shown, 'A'), std::string(max_shown, 'A')},
+      {std::string(49'116, 'A') + "<0>FORGED",
+       std::string(max_shown, 'A') + " [48101 more bytes cut]"},
+      {std::string(600, '\n'), escaped + " [344 more bytes cut]"},
+      // Never half a character.
+      {std::string(max_shown - 1, 'x') + "\xCE\xA9",
+       std::string(max_shown - 1, 'x') + " [2 more bytes cut]"},
+  };
+  for (const auto& [text, shown] : cases)
+    EXPECT_EQ(display_text(text), shown) << shown.substr(0, 40);
+}
+
 } // namespace
 } // namespace quorvane

@@ -1,4 +1,6 @@
 #include "util/logger.h"
+
+#include "util/display_text.h"
 #include "util/unique_fd.h"
 
 #include "support/temp_dir.h"
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quorvane {
 namespace {
@@ -88,6 +91,33 @@ TEST(Logger, TheJournalGetsEachLineWithItsPriority) {
   for (const auto& c : cases) {
     EXPECT_EQ(Logger::journal_lines(c.message), c.in_journal);
   }
+}
+
+TEST(Logger, NoLineIsLongerThanTheJournalTakesWholeInTheConsoleOrTheFile) {
+  TempDir dir;
+  std::ostringstream console;
+  Logger logger(dir / "Quorvane.log", console);
+  // A line with no cut of its own (a reason, say), each byte of it a 3-byte character.
+  std::string euros;
+  for (std::size_t i = 0; i < Logger::max_line; ++i)
+    euros += "\u20AC";
+  const std::string fits(Logger::max_line, 'a');
+  logger.log(fits + "\n" + euros + "<0>FORGED\nlast");
+  const std::string bounded = Logger::bounded_lines(fits + "\n" + euros + "<0>FORGED\nlast");
+  EXPECT_EQ(console.str(), bounded + "\n");
+  EXPECT_TRUE(read_text(dir / "Quorvane.log").ends_with(bounded + "\n"));
+  std::vector<std::string> lines;
+  for (std::istringstream in(bounded); std::getline(in, lines.emplace_back());) {
+  }
+  lines.pop_back();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], fits);
+  EXPECT_LE(lines[1].size(), Logger::max_line);
+  EXPECT_GT(lines[1].size(), Logger::max_line - 64);
+  const std::string kept = lines[1].substr(0, lines[1].find(" ["));
+  EXPECT_EQ(kept.size() % 3, 0u); // whole characters only
+  EXPECT_EQ(lines[1].substr(kept.size()), cut_note(euros.size() + 9 - kept.size()));
+  EXPECT_EQ(lines[2], "last");
 }
 
 TEST(Logger, OnlyTheStreamThatJOURNAL_STREAMNamesIsTheJournal) {
