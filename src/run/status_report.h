@@ -29,7 +29,8 @@ public:
 
   // The line --status prints, e.g. "setup=boot outcome=failed status=243 result=exit-code
   // time=2027-01-04T05:00:00Z", or "setup=login outcome=none" before a run.
-  static std::string line(std::string_view setup, const std::optional<OutcomeRecord::Recorded>& run);
+  static std::string line(std::string_view setup,
+                          const std::optional<OutcomeRecord::Recorded>& run);
   static Status status_of(const std::optional<OutcomeRecord::Recorded>& run);
 
   // Prints this boot's outcome, once one has ended or `wait` (a number of seconds, as given on
