@@ -484,7 +484,7 @@ class BootRunTest(ContainerTestCase):
         self.assertEqual(status(), (6, "setup=boot outcome=none\n"))
         machine.run(["systemctl", "start", "--no-block", "quorvane-boot.service"])
         code, line = status("--wait", "60")
-        self.assertEqual(code, 0, line)
+        self.assertEqual(code, 0, (self.log() or "")[-600:])
         self.assertRegex(line, r"^setup=boot outcome=installed time=\S+Z\n$")
         self.assertTrue(machine.path(METRICS).exists())
         # What the try on a golden image left, undone as README says.
@@ -501,6 +501,7 @@ class BootRunTest(ContainerTestCase):
         probe.chmod(0o755)
         machine.run(["mkdir", "-p", "/run/user/0"])
         dropin = machine.path("/etc/systemd/system/quorvane.service.d/probe.conf")
+        dropin.parent.mkdir(exist_ok=True)
         dropin.write_text("[Service]\nExecStart=\nExecStart=/usr/local/lib/quorvane-tests/probe\n")
         self.addCleanup(machine.run, ["systemctl", "daemon-reload"])
         self.addCleanup(dropin.unlink)
