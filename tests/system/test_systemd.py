@@ -616,6 +616,17 @@ class LoginRunTest(ContainerTestCase):
         self.assert_journal_has_no_secret()
 
 
+    def test_the_socket_says_every_boot_that_the_vm_waits_for_a_login(self):
+        machine.path(METRICS).unlink(missing_ok=True)
+        machine.run(["systemctl", "restart", "quorvane.socket"])  # as at boot
+        metrics = machine.path(METRICS).read_text()
+        self.assertIn('quorvane_setup_info{setup="login"} 1\n', metrics)
+        self.assertIn("quorvane_last_run_this_boot 0\n", metrics)
+        self.assertEqual(status(), (6, "setup=login outcome=none\n"))
+        machine.run(["python3", SESSION, "yes"], user=STUDENT, timeout=90)
+        self.assertEqual(status("--wait", "60")[0], 0)
+        self.assertIn("quorvane_last_run_this_boot 1\n", machine.path(METRICS).read_text())
+
     def test_the_socket_follows_a_new_owner_of_home_student(self):
         def socket_owner_is(user):
             # /run is the container's own tmpfs: look from inside.
