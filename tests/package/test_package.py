@@ -399,6 +399,9 @@ class PackageTest(QuorvaneTestCase):
         result = self.run_binary(binary=binary)
         self.assertEqual(result.status, 0, result.stderr)
         self.assertTrue(result.stdout.endswith(CLOSING))
+        # The build names itself by the package's version, which tells its builds apart.
+        self.assertEqual(subprocess.run([binary, "--version"], capture_output=True, text=True).stdout,
+                         f"quorvane {PACKAGE_VERSION}\n")
 
         # With dialogs on, it finds the module that the other package installed.
         self.need_x()
