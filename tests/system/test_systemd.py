@@ -901,6 +901,7 @@ class PackageUpgradeTest(ContainerTestCase):
         upgrade = machine.run(["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y",
                                f"/root/{package.name}"])
         self.assertNotIn("Configuration file", upgrade.stdout + upgrade.stderr)
+        self.assertNotIn("unable to delete old directory", upgrade.stdout + upgrade.stderr)
         self.assertEqual(machine.run(["dpkg-query", "-W", "-f=${Version} ${db:Status-Abbrev}", "quorvane"]).stdout,
                          f"{PACKAGE_VERSION} ii ")
         self.assertEqual(machine.path(SETTINGS).read_bytes(), edited)
