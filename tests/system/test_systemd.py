@@ -736,9 +736,12 @@ class LoginRunTest(ContainerTestCase):
                 cursor = journal_cursor()
                 make_it()
                 state = machine.path(OUTCOME)
+                # The boot's id, as the units give it to the run (%b).
+                boot = machine.run(["cat", "/proc/sys/kernel/random/boot_id"]).stdout.strip().replace("-", "")
                 self.assertRegex(state.read_text(), rf"^outcome={outcome} {f'status={status} ' if status else ''}"
                                                     r"time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
-                                                    r"( installed=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)?\n$")
+                                                    r"( installed=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)? boot="
+                                                    + boot + r"\n$")
                 self.assertEqual(state.stat().st_mode & 0o777, 0o644)
                 self.assertEqual(machine.path(STATE).stat().st_mode & 0o777, 0o755)
                 entries = wait_until(lambda: outcome_entries(cursor), 10, "no outcome in the journal")
