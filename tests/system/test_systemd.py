@@ -457,14 +457,15 @@ class BootRunTest(ContainerTestCase):
         cursor = journal_cursor()
         machine.run(["systemctl", "start", "quorvane-boot.service"], check=False)
         time.sleep(3)  # the test's RestartSec= is a second
-        self.assertEqual(unit_properties("quorvane-boot.service", "ActiveState", "ExecMainStatus", "NRestarts"),
-                         {"ActiveState": "failed", "ExecMainStatus": "243", "NRestarts": "0"})
-        self.assertTrue(machine.path(OUTCOME).read_text().startswith("outcome=failed status=243 result=exit-code "))
+        # Which step meets the credential first is systemd's own (the start condition on some
+        # releases): the record says systemd's result, whichever it is.
+        self.assertEqual(unit_properties("quorvane-boot.service", "NRestarts"), {"NRestarts": "0"})
+        self.assertRegex(machine.path(OUTCOME).read_text(), r"^outcome=failed status=243 result=[a-z-]+ ")
         self.assertEqual(outcome_entries(cursor), [{"QUORVANE_OUTCOME": "failed", "QUORVANE_EXIT_STATUS": "243",
                                                     "_SYSTEMD_UNIT": "quorvane-boot.service"}])
         code, line = status()
         self.assertEqual(code, 1)
-        self.assertTrue(line.startswith("setup=boot outcome=failed status=243 result=exit-code time="), line)
+        self.assertRegex(line, r"^setup=boot outcome=failed status=243 result=[a-z-]+ time=\S+Z\n$")
         self.assertEqual(standin.requests(), [])
 
     def test_readmes_check_with_the_units_credential_sees_it(self):
