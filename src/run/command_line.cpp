@@ -8,7 +8,8 @@ namespace quorvane {
 
 CommandLine CommandLine::read(std::span<char* const> args) {
   CommandLine line;
-  for (std::string_view arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
     if (arg == "-s" || arg == "/s") line.dialogs = false;
     if (arg == "--check") line.check = true;
     if (arg == "--help") line.help = true;
@@ -16,6 +17,13 @@ CommandLine CommandLine::read(std::span<char* const> args) {
     if (arg == "--login") line.login = true;
     if (arg == "--ask") line.ask = true;
     if (arg == "--ready") line.ready = true;
+    if (arg == "--status") line.status = true;
+    if (arg == "--wait") {
+      line.status = true;
+      line.wait = i + 1 < args.size() ? std::string_view(args[++i]) : std::string_view();
+    }
+    if (arg == "--unit-stopped") line.unit_stopped = true;
+    if (arg == "--socket-started") line.socket_started = true;
   }
   return line;
 }
@@ -23,6 +31,7 @@ CommandLine CommandLine::read(std::span<char* const> args) {
 void CommandLine::print_usage(std::ostream& out) {
   out << "Usage: quorvane [-s | /s] [--check] [--help] [--version]\n"
          "       quorvane --ready\n"
+         "       quorvane --status [--wait SECONDS]\n"
          "       quorvane --ask | --login\n"
          "\n"
          "Installs the course's OpenAI API key on this lab VM, logging each step to\n"
@@ -34,9 +43,15 @@ void CommandLine::print_usage(std::ostream& out) {
          "  --ready    the units' start condition: status 0 to run, 1 to skip the run\n"
          "             while the settings file is missing or a value in use still\n"
          "             holds a placeholder; asks nothing and writes no log\n"
+         "  --status   this boot's outcome (set-up, outcome, exit status, when), with\n"
+         "             a status of its own: 0 installed, 1 failed, 2 skipped, 4 declined\n"
+         "             or no answer from the session, 6 no run yet this boot; no root needed\n"
+         "  --wait SECONDS  with --status: wait up to SECONDS for this boot's run to end\n"
          "  --ask      in the student's desktop session: show the question of the\n"
          "             login run (quorvane.socket) in a dialog and answer it\n"
          "  --login    the login run itself, started by quorvane.socket as root\n"
+         "  --unit-stopped, --socket-started  for the units: record a start that\n"
+         "             ended before its run, and the login set-up at each boot\n"
          "  --help     show this help and exit\n"
          "  --version  show the version and exit\n"
          "\n"

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <span>
+#include <string_view>
 
 namespace quorvane {
 
@@ -12,9 +14,14 @@ struct CommandLine {
   bool check = false;
   bool help = false;
   bool version = false;
-  bool login = false; // a root run asking through the session that connected
-  bool ask = false;   // the student's session side of such a run
-  bool ready = false; // the units' start condition: are the settings set up?
+  bool login = false;  // a root run asking through the session that connected
+  bool ask = false;    // the student's session side of such a run
+  bool ready = false;  // the units' start condition: are the settings set up?
+  bool status = false; // this boot's outcome, for an admin or an image test
+  // --wait's argument, as given (status reads it): how long to wait for this boot's run to end.
+  std::optional<std::string_view> wait;
+  bool unit_stopped = false;   // the run units' ExecStopPost=: a start that ended before the run
+  bool socket_started = false; // the login socket's ExecStartPost=: the set-up, in the metrics
 
   // Where the login set-up's socket listens, unless QUORVANE_SOCKET says.
   static constexpr const char* default_socket = "/run/quorvane.sock";

@@ -11,6 +11,7 @@
 #include "run/outcome_record.h"
 #include "run/ready_check.h"
 #include "run/settings.h"
+#include "run/status_report.h"
 #include "util/deferred_signals.h"
 #include "util/logger.h"
 #include "util/stop_wait.h"
@@ -145,7 +146,28 @@ ExitStatus run_steps(const CommandLine& line, std::optional<Logger>& logger,
     return ExitStatus::done;
   }
   if (line.version) {
-    std::cout << "quorvane " QUORVANE_VERSION "\n" << std::flush;
+    std::cout << "quorvane " QUORVANE_BUILD "\n" << std::flush;
+    return ExitStatus::done;
+  }
+  if (line.status) {
+    const auto state_dir = process_env("STATE_DIRECTORY");
+    return static_cast<ExitStatus>(
+        StatusReport(OutcomeRecord(state_dir && !state_dir->empty()
+                                       ? *state_dir
+                                       : OutcomeRecord::default_state_dir))
+            .print(std::cout, line.wait));
+  }
+  if (line.unit_stopped || line.socket_started) {
+    // The units' own hooks: they record, and their status is that of the record alone.
+    if (auto record = OutcomeRecord::for_unit(process_env("STATE_DIRECTORY"))) {
+      if (line.socket_started) {
+        record->write_setup();
+      } else {
+        record->write_unit_end(process_env("SERVICE_RESULT").value_or(""),
+                               process_env("EXIT_CODE").value_or(""),
+                               process_env("EXIT_STATUS").value_or(""));
+      }
+    }
     return ExitStatus::done;
   }
   if (line.ready) return ready_check::run(process_env, std::cout, outcome);
@@ -233,7 +255,8 @@ int run(int argc, char** argv) noexcept {
   // records that it failed, and only then ends by the signal. The student's
   // side keeps the default: it records nothing, and a logout ends it.
   std::optional<DeferredSignals> stops;
-  if (!line.ask) stops.emplace();
+  // So does a wait for the status, which writes nothing.
+  if (!line.ask && !line.status) stops.emplace();
   const int status = run_and_record(line);
   // One that came after the last step: the run's end is recorded as it was.
   if (const auto signal = DeferredSignals::held_back()) stop_wait::end_by(*signal);

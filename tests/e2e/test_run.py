@@ -150,7 +150,7 @@ class RunTest(QuorvaneTestCase):
                 self.assertEqual(result.status, status, result.stderr)
                 # Every run after the first one names the time of that install.
                 self.assertRegex((state / "last-outcome").read_text(),
-                                 "^" + line + r"(\S+Z) installed=(\S+Z)\n$")
+                                 "^" + line + r"(\S+Z) installed=(\S+Z) boot=[0-9a-f]{32}\n$")
                 self.assertEqual(sorted(p.name for p in state.iterdir()), files)
                 if files != ["last-outcome"]:
                     self.assertEqual((state / "class-name").stat().st_mode & 0o7777, 0o600)

@@ -2,6 +2,7 @@
 lintian and systemd-analyze, installed into and purged from a throw-away root, and the installed
 binary run against the stand-in platform."""
 
+import json
 import os
 import pathlib
 import re
@@ -100,6 +101,91 @@ def readme_sizing():
     limits = dict(re.findall(r"```sh\nsystemctl edit (\S+)[^\n]*\n```\s*```ini\n[^`]*?^TimeoutStartSec=(\S+)$",
                              section, re.M))
     return budget, limits
+
+
+def minutes(unit_file, key):
+    """A unit's time setting given in whole minutes ("5min"), as a number of minutes."""
+    value = unit_setting(unit_file, key)
+    assert re.fullmatch(r"\d+min", value), f"{key}={value} is not in whole minutes"
+    return int(value[:-3])
+
+
+def alert_rule_cases(rules):
+    """`promtool test rules` cases for the shipped rules, one VM each, from the boot (minute 0) on.
+    The times come from the units, the retry deadline in src/ and README's sizing."""
+    units = SOURCE / "packaging"
+    timer, boot = units / "quorvane.timer", units / "quorvane-boot.service"
+    first_start = minutes(timer, "OnBootSec")
+    last_end = first_start + minutes(timer, "RandomizedDelaySec") + minutes(boot, "TimeoutStartSec")
+    retry = minutes(boot, "RestartSec") + minutes(boot, "TimeoutStartSec")
+    budget, = source_seconds("platform/retry_policy.h", "default_budget")
+    sizing = (SOURCE / "README.md").read_text().split("\n#### Sizing for a fleet\n", 1)[1]
+    keyed = max(int(n) for n in re.findall(r"all keyed by (\d+) minutes", sizing))
+    failed_at = first_start + budget // 60  # the earliest a first run ends for a busy platform
+    no_run = int(re.search(r"time\(\) - node_boot_time_seconds > (\d+) \* 60", rules)[1])
+    assert no_run >= max(last_end, keyed), "a VM may still be keyed when QuorvaneNoRun fires"
+    summaries = dict(re.findall(r"- alert: (\w+)\n(?:.*\n)*?\s+summary: \"(.*)\"", rules))
+    vm = 'instance="vm:9100",job="node"'
+    end = 3 * no_run
+
+    def series(name, *spans):
+        """A metric over the minutes: (first minute, value) pairs, absent before the first."""
+        values = ["_"] * (end + 1)
+        for at, value in spans:
+            values[at:] = [str(value)] * (end + 1 - at)
+        return {"series": name if "{" in name else name + "{" + vm + "}", "values": " ".join(values)}
+
+    def metrics(setup="boot", boot_time=0, runs=()):
+        """What quorvane.prom shows: the set-up from `setup`'s minute on ((minute, name) or a name
+        for all along), and each run of `runs` (minute, outcome, exit status) from its end on."""
+        at, name = setup if isinstance(setup, tuple) else (0, setup)
+        shown = [series(f'quorvane_setup_info{{setup="{name}",{vm}}}', (at, 1)),
+                 series("quorvane_boot_time_seconds", (at, boot_time)),
+                 series("quorvane_last_run_this_boot", (at, 0), *[(m, 1) for m, _, _ in runs])]
+        if runs:
+            shown.append(series("quorvane_last_exit_status", *[(m, status) for m, _, status in runs]))
+            for outcome in ("installed", "failed", "skipped"):
+                shown.append(series(f'quorvane_last_outcome{{outcome="{outcome}",{vm}}}',
+                                    *[(m, int(o == outcome)) for m, o, _ in runs]))
+        return shown
+
+    def alert(name, at, fires, value=None):
+        summary = summaries[name].replace("{{ $labels.instance }}", "vm:9100")
+        if value is not None:
+            summary = summary.replace("{{ $value }}", str(value))
+        labels = {"severity": "critical" if name == "QuorvaneRunFailed" else "warning",
+                  "instance": "vm:9100", "job": "node"}
+        if name == "QuorvaneSkipped":
+            labels["outcome"] = "skipped"
+        expected = [{"exp_labels": labels,
+                     "exp_annotations": {"summary": summary}}] if fires else []
+        return {"eval_time": f"{at}m", "alertname": name, "exp_alerts": expected}
+
+    def quiet(at):
+        return [alert(name, at, False) for name in summaries]
+
+    boot = series("node_boot_time_seconds", (0, 0))
+    return [
+        # A busy platform: the first run fails, the class is keyed as README's sizing says.
+        {"series": [boot, *metrics(runs=[(failed_at, "failed", 1), (keyed, "installed", 0)])],
+         "alerts": quiet(no_run + 1) + quiet(end)},
+        # A failure that a restart mends just within its retry's time; one that stays.
+        {"series": [boot, *metrics(runs=[(failed_at, "failed", 3), (failed_at + retry - 1, "installed", 0)])],
+         "alerts": quiet(failed_at + retry)},
+        {"series": [boot, *metrics(runs=[(failed_at, "failed", 243)])],
+         "alerts": [alert("QuorvaneRunFailed", failed_at + retry - 1, False),
+                    alert("QuorvaneRunFailed", failed_at + retry + 1, True, 243)]},
+        # No metrics at all (the unit never ran, the package gone), or an earlier boot's.
+        {"series": [boot], "alerts": [alert("QuorvaneNoRun", no_run - 1, False),
+                                      alert("QuorvaneNoRun", no_run + 1, True)]},
+        {"series": [boot, *metrics(boot_time=-86400, runs=[(0, "installed", 0)])],
+         "alerts": [alert("QuorvaneNoRun", no_run + 1, True)]},
+        # The login set-up where nobody logs in, also after a golden image's undo (no run ever).
+        {"series": [boot, *metrics(setup=(0, "login"))], "alerts": quiet(end)},
+        # Settings that are not set up: this boot's run was skipped.
+        {"series": [boot, *metrics(runs=[(last_end, "skipped", 1)])],
+         "alerts": [alert("QuorvaneSkipped", last_end + 1, True), alert("QuorvaneNoRun", end, False)]},
+    ]
 
 
 class PackageTest(QuorvaneTestCase):
@@ -224,8 +310,9 @@ class PackageTest(QuorvaneTestCase):
         self.assertEqual((verify.returncode, verify.stdout + verify.stderr), (0, ""))
 
         # The run by hand, the boot run, and the login run (one instance per connection), each
-        # with the shared sandbox as a drop-in.
-        for unit in ("quorvane.service", "quorvane-boot.service", "quorvane@0.service"):
+        # with the shared sandbox as a drop-in, and the socket's owner.
+        for unit in ("quorvane.service", "quorvane-boot.service", "quorvane@0.service",
+                     "quorvane-socket-owner.service"):
             with self.subTest(unit):
                 security = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--root={root}",
                                            unit], capture_output=True, text=True)
@@ -260,6 +347,17 @@ class PackageTest(QuorvaneTestCase):
         for unit, limit in limits.items():
             with self.subTest(unit):
                 self.assertEqual(limit, time_limit(RUN_BOUNDS[unit](budget)))
+
+    def test_the_alert_rules_fire_for_a_vm_without_a_key_and_only_for_one(self):
+        rules = self.root / "usr/share/quorvane/quorvane-alerts.yml"
+        cases = alert_rule_cases(rules.read_text())
+        tests = {"rule_files": [str(rules)], "evaluation_interval": "1m",
+                 "tests": [{"interval": "1m", "input_series": case["series"], "alert_rule_test": case["alerts"]}
+                           for case in cases]}
+        spec = pathlib.Path(self.packages.name) / "alerts-test.yml"
+        spec.write_text(json.dumps(tests))  # JSON is YAML too
+        result = subprocess.run(["promtool", "test", "rules", str(spec)], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_the_boot_unit_skips_its_runs_until_the_shipped_settings_are_replaced(self):
         # The binary decides (its --ready rows are in the end-to-end tests); here, that the units
@@ -351,6 +449,9 @@ class PackageTest(QuorvaneTestCase):
         result = self.run_binary(binary=binary)
         self.assertEqual(result.status, 0, result.stderr)
         self.assertTrue(result.stdout.endswith(CLOSING))
+        # The build names itself by the package's version, which tells its builds apart.
+        self.assertEqual(subprocess.run([binary, "--version"], capture_output=True, text=True).stdout,
+                         f"quorvane {PACKAGE_VERSION}\n")
 
         # With dialogs on, it finds the module that the other package installed.
         self.need_x()

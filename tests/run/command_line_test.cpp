@@ -23,6 +23,10 @@ TEST(CommandLine, EachSwitchCountsAnywhereAndOnlyAsAnExactMatch) {
   const CommandLine all = read(
       {"quorvane", "--check", "--help", "--version", "--login", "--ask", "--ready", "--unknown"});
   EXPECT_TRUE(all.check && all.help && all.version && all.login && all.ask && all.ready);
+  // --wait takes the next argument, whatever it is, and asks for the status.
+  const CommandLine wait = read({"quorvane", "--wait", "600", "-s"});
+  EXPECT_TRUE(wait.status && wait.wait == "600" && !wait.dialogs);
+  EXPECT_EQ(read({"quorvane", "--wait"}).wait, "");
   const CommandLine none = read({"quorvane", "--Check", "-check", "--help=1"});
   EXPECT_FALSE(none.check || none.help);
 }

@@ -87,16 +87,21 @@ TEST(OutcomeRecord, TheLastInstallIsCarriedOverAndEveryFileIsReadableByMonitorin
   OutcomeRecord(state, textfiles).write(0);
   const auto installed = read_text(state / OutcomeRecord::file_name);
   const auto when = installed.substr(installed.find("time=") + 5, 20);
-  EXPECT_EQ(installed, "outcome=installed time=" + when + " installed=" + when + "\n");
+  const auto boot = OutcomeRecord::this_boot().id;
+  EXPECT_EQ(installed,
+            "outcome=installed time=" + when + " installed=" + when + " boot=" + boot + "\n");
   OutcomeRecord(state, textfiles).write(143);
   EXPECT_EQ(read_text(state / OutcomeRecord::file_name).substr(0, 25), "outcome=failed status=143");
-  EXPECT_TRUE(read_text(state / OutcomeRecord::file_name).ends_with(" installed=" + when + "\n"));
+  EXPECT_TRUE(read_text(state / OutcomeRecord::file_name)
+                  .ends_with(" installed=" + when + " boot=" + boot + "\n"));
   ::umask(umask_before);
 
   const auto metrics = read_text(textfiles / OutcomeRecord::metrics_name);
   EXPECT_NE(metrics.find("quorvane_last_outcome{outcome=\"failed\"} 1\n"), std::string::npos);
   EXPECT_NE(metrics.find("quorvane_last_exit_status 143\n"), std::string::npos);
   EXPECT_EQ(metrics.find("quorvane_key_installed_timestamp_seconds 0\n"), std::string::npos);
+  EXPECT_TRUE(metrics.starts_with(OutcomeRecord::context_metrics(
+      OutcomeRecord::setup(), OutcomeRecord::this_boot().time, /*this_boot=*/true)));
   for (const auto& file :
        {state / OutcomeRecord::file_name, textfiles / OutcomeRecord::metrics_name}) {
     EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0644)) << file;
@@ -127,6 +132,74 @@ TEST(OutcomeRecord, MetricsShowTheOutcomeAsALabelAndTheTimes) {
             "quorvane_key_installed_timestamp_seconds 1797322985\n");
   const auto never = OutcomeRecord::metrics(Outcome::failed, 2, when, std::nullopt);
   EXPECT_TRUE(never.ends_with("quorvane_key_installed_timestamp_seconds 0\n"));
+}
+
+TEST(OutcomeRecord, MetricsSayTheBuildTheSetUpAndTheBoot) {
+  EXPECT_EQ(OutcomeRecord::context_metrics("login", 1797320000, false),
+            "# HELP quorvane_build_info The build that wrote these metrics (1).\n"
+            "# TYPE quorvane_build_info gauge\n"
+            "quorvane_build_info{version=\"" QUORVANE_BUILD "\"} 1\n"
+            "# HELP quorvane_setup_info The set-up this VM runs: boot (the timer) or login (the "
+            "socket) (1).\n"
+            "# TYPE quorvane_setup_info gauge\n"
+            "quorvane_setup_info{setup=\"login\"} 1\n"
+            "# HELP quorvane_boot_time_seconds The boot these metrics were written in, as "
+            "node_boot_time_seconds.\n"
+            "# TYPE quorvane_boot_time_seconds gauge\n"
+            "quorvane_boot_time_seconds 1797320000\n"
+            "# HELP quorvane_last_run_this_boot Whether the last run ran in this boot (1) or in an "
+            "earlier one (0).\n"
+            "# TYPE quorvane_last_run_this_boot gauge\n"
+            "quorvane_last_run_this_boot 0\n");
+  // The kernel's own boot time (/proc/stat), which node-exporter shows, within a second.
+  const auto stat = read_text("/proc/stat");
+  const auto btime = std::stoll(stat.substr(stat.find("btime ") + 6));
+  EXPECT_LE(std::llabs(OutcomeRecord::this_boot().time - btime), 1);
+}
+
+TEST(OutcomeRecord, AUnitsEndIsRecordedOnlyWhenTheRunCouldNotRecordIt) {
+  struct Case {
+    const char* result;
+    const char* code;
+    const char* status;
+    std::string line; // the state file's line up to its time, or the earlier one kept
+  };
+  const std::string kept = "outcome=installed time=2026-12-14T08:24:05Z\n";
+  const Case cases[] = {
+      {"exit-code", "exited", "243", "outcome=failed status=243 result=exit-code time="},
+      {"timeout", "killed", "KILL", "outcome=failed status=137 result=timeout time="},
+      {"core-dump", "dumped", "SEGV", "outcome=failed status=139 result=core-dump time="},
+      {"success", "exited", "0", kept},
+      {"exit-code", "exited", "1", kept},  // the run's own, recorded by it
+      {"timeout", "killed", "TERM", kept}, // a stop the run held back and recorded
+      {"", "", "", kept},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_text(dir / OutcomeRecord::file_name, kept);
+    OutcomeRecord(dir.path).write_unit_end(c.result, c.code, c.status);
+    const auto line = read_text(dir / OutcomeRecord::file_name);
+    EXPECT_TRUE(line.starts_with(c.line)) << c.result << " " << c.status << ": " << line;
+    if (c.line != kept) {
+      EXPECT_NE(line.find(" installed=2026-12-14T08:24:05Z"), std::string::npos);
+    }
+  }
+}
+
+TEST(OutcomeRecord, AStateLineReadsBackAsWritten) {
+  OutcomeRecord::Recorded run;
+  run.exit_status = 243;
+  run.when = 1797323045;
+  run.installed = 1797323045 - 86400;
+  run.boot = "0123456789abcdef0123456789abcdef";
+  run.result = "exit-code";
+  const auto line = OutcomeRecord::state_line(run);
+  const auto read = OutcomeRecord::parse(line);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(OutcomeRecord::state_line(*read), line);
+  for (const char* bad : {"", "outcome=maybe time=2026-12-15T08:24:05Z", "outcome=failed"}) {
+    EXPECT_FALSE(OutcomeRecord::parse(bad)) << bad;
+  }
 }
 
 TEST(OutcomeRecord, WhatCannotBeRecordedIsSaidAndTheRunGoesOn) {

@@ -40,6 +40,8 @@ STATE = "/var/lib/quorvane"
 OUTCOME = STATE + "/last-outcome"
 STUDENT, VISITOR = "student", "visitor"
 SOCKET = "/run/quorvane.sock"
+METRICS = "/var/lib/prometheus/node-exporter/quorvane.prom"
+CREDENTIAL = "/etc/quorvane/client_secret.cred"
 # The release before the settings stopped being a conffile: its commit and its version.
 PREVIOUS_RELEASE, PREVIOUS_VERSION = "e090aea", "2.0"
 
@@ -202,6 +204,29 @@ def outcome_entries(cursor):
     entries = [json.loads(line) for line in shown.splitlines()]
     return [{k: e[k] for k in ("QUORVANE_OUTCOME", "QUORVANE_EXIT_STATUS", "_SYSTEMD_UNIT") if k in e}
             for e in entries if "QUORVANE_OUTCOME" in e]
+
+
+def status(*args):
+    """`quorvane --status` as any user: its status and its line."""
+    done = machine.run(["quorvane", "--status", *args], user=VISITOR, check=False)
+    return done.returncode, done.stdout
+
+
+def readme_commands(starting):
+    """The command of README's that starts with `starting`, its continued lines joined."""
+    text = (SOURCE / "README.md").read_text().replace("\\\n", " ")
+    command, = re.findall(rf"^ *({re.escape(starting)}.*)$", text, re.M)
+    return command
+
+
+def encrypt_the_secret():
+    """The client secret as README's encrypted credential, with the host key."""
+    plain = machine.path("/root/client_secret")
+    plain.write_text(CLIENT_SECRET + "\n")
+    machine.run(["systemd-creds", "setup"])
+    machine.run(["systemd-creds", "encrypt", "--with-key=host", "--name=client_secret", "/root/client_secret",
+                 CREDENTIAL])
+    plain.unlink()
 
 
 def wait_until(predicate, timeout, what):
@@ -419,6 +444,76 @@ class BootRunTest(ContainerTestCase):
                 self.assertEqual(holding_a_secret(**shown), list(shown) if readable else [])
         self.assert_journal_has_no_secret()
 
+    def test_a_credential_that_cannot_be_decrypted_is_recorded_and_not_retried(self):
+        self.write_settings(settings_text(standin, ca_file=CA_FILE,
+                                          default_client_secret="REPLACE-WITH-CLIENT-SECRET"))
+        encrypt_the_secret()
+        # README's fresh host key per VM, the credential not encrypted again.
+        machine.path("/var/lib/systemd/credential.secret").unlink()
+        machine.run(["systemd-creds", "setup"])
+        dropin = machine.path("/etc/systemd/system/quorvane-boot.service.d/credentials.conf")
+        dropin.write_text(f"[Service]\nLoadCredentialEncrypted=client_secret:{CREDENTIAL}\n")
+        self.addCleanup(machine.run, ["systemctl", "daemon-reload"])
+        self.addCleanup(dropin.unlink)
+        self.addCleanup(machine.path(CREDENTIAL).unlink)
+        machine.run(["systemctl", "daemon-reload"])
+        cursor = journal_cursor()
+        machine.run(["systemctl", "start", "quorvane-boot.service"], check=False)
+        time.sleep(3)  # the test's RestartSec= is a second
+        # Which step meets the credential first is systemd's own (the start condition on some
+        # releases): the record says systemd's result, whichever it is.
+        self.assertEqual(unit_properties("quorvane-boot.service", "NRestarts"), {"NRestarts": "0"})
+        self.assertRegex(machine.path(OUTCOME).read_text(), r"^outcome=failed status=243 result=[a-z-]+ ")
+        self.assertEqual(outcome_entries(cursor), [{"QUORVANE_OUTCOME": "failed", "QUORVANE_EXIT_STATUS": "243",
+                                                    "_SYSTEMD_UNIT": "quorvane-boot.service"}])
+        code, line = status()
+        self.assertEqual(code, 1)
+        self.assertRegex(line, r"^setup=boot outcome=failed status=243 result=[a-z-]+ time=\S+Z\n$")
+        self.assertEqual(standin.requests(), [])
+
+    def test_readmes_check_with_the_units_credential_sees_it(self):
+        self.write_settings(settings_text(standin, ca_file=CA_FILE,
+                                          default_client_secret="REPLACE-WITH-CLIENT-SECRET"))
+        encrypt_the_secret()
+        self.addCleanup(machine.path(CREDENTIAL).unlink)
+        check = machine.run(["sh", "-c", readme_commands("systemd-run --pipe")], check=False)
+        self.assertEqual(check.returncode, 0, check.stdout[-500:] + check.stderr)
+        self.assertIn(": Client secret taken from the credential client_secret", check.stdout)
+        self.assertTrue(check.stdout.endswith("Checked only: nothing was written\n"))
+        self.assert_no_secret("the check", check.stdout + check.stderr)
+        self.assertEqual(self.targets(), ORIGINAL)
+
+    def test_status_waits_for_this_boots_run_and_the_golden_images_undo_clears_it(self):
+        machine.path(OUTCOME).unlink(missing_ok=True)
+        self.assertEqual(status(), (6, "setup=boot outcome=none\n"))
+        machine.run(["systemctl", "start", "--no-block", "quorvane-boot.service"])
+        code, line = status("--wait", "60")
+        self.assertEqual(code, 0, (self.log() or "")[-600:])
+        self.assertRegex(line, r"^setup=boot outcome=installed time=\S+Z\n$")
+        self.assertTrue(machine.path(METRICS).exists())
+        # What the try on a golden image left, undone as README says.
+        machine.run(["sh", "-c", readme_commands("rm -f /var/log/quorvane/Quorvane.log")])
+        for path in (OUTCOME, METRICS, LOG):
+            self.assertFalse(machine.path(path).exists(), path)
+        self.assertEqual(status(), (6, "setup=boot outcome=none\n"))
+
+    def test_the_runs_may_write_only_where_readme_says(self):
+        probe = machine.path("/usr/local/lib/quorvane-tests/probe")
+        probe.write_text("#!/bin/sh\nfor d in /root /run/user/0 /etc /var/lib /home /var/lib/quorvane; do\n"
+                         "  touch \"$d/.probe\" 2>/dev/null && rm \"$d/.probe\" && echo \"$d\"\n"
+                         "done > /var/lib/quorvane/probe\n")
+        probe.chmod(0o755)
+        machine.run(["mkdir", "-p", "/run/user/0"])
+        dropin = machine.path("/etc/systemd/system/quorvane.service.d/probe.conf")
+        dropin.parent.mkdir(exist_ok=True)
+        dropin.write_text("[Service]\nExecStart=\nExecStart=/usr/local/lib/quorvane-tests/probe\n")
+        self.addCleanup(machine.run, ["systemctl", "daemon-reload"])
+        self.addCleanup(dropin.unlink)
+        machine.run(["systemctl", "daemon-reload"])
+        machine.run(["systemctl", "start", "quorvane.service"])
+        self.assertEqual(machine.path("/var/lib/quorvane/probe").read_text().split(), ["/home", "/var/lib/quorvane"])
+        machine.path("/var/lib/quorvane/probe").unlink()
+
     def test_an_admins_drop_in_changes_a_setting_of_the_sandbox(self):
         # As `systemctl edit quorvane.service` leaves it: the run's log moves to the state directory.
         override = machine.path("/etc/systemd/system/quorvane.service.d/override.conf")
@@ -524,6 +619,17 @@ class LoginRunTest(ContainerTestCase):
                     self.assertIn(last_line, log.rstrip("\n").rsplit("\n", 1)[-1])
         self.assert_journal_has_no_secret()
 
+
+    def test_the_socket_says_every_boot_that_the_vm_waits_for_a_login(self):
+        machine.path(METRICS).unlink(missing_ok=True)
+        machine.run(["systemctl", "restart", "quorvane.socket"])  # as at boot
+        metrics = machine.path(METRICS).read_text()
+        self.assertIn('quorvane_setup_info{setup="login"} 1\n', metrics)
+        self.assertIn("quorvane_last_run_this_boot 0\n", metrics)
+        self.assertEqual(status(), (6, "setup=login outcome=none\n"))
+        machine.run(["python3", SESSION, "yes"], user=STUDENT, timeout=90)
+        self.assertEqual(status("--wait", "60")[0], 0)
+        self.assertIn("quorvane_last_run_this_boot 1\n", machine.path(METRICS).read_text())
 
     def test_the_socket_follows_a_new_owner_of_home_student(self):
         def socket_owner_is(user):
@@ -645,9 +751,12 @@ class LoginRunTest(ContainerTestCase):
                 cursor = journal_cursor()
                 make_it()
                 state = machine.path(OUTCOME)
+                # The boot's id, as the units give it to the run (%b).
+                boot = machine.run(["cat", "/proc/sys/kernel/random/boot_id"]).stdout.strip().replace("-", "")
                 self.assertRegex(state.read_text(), rf"^outcome={outcome} {f'status={status} ' if status else ''}"
                                                     r"time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
-                                                    r"( installed=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)?\n$")
+                                                    r"( installed=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)? boot="
+                                                    + boot + r"\n$")
                 self.assertEqual(state.stat().st_mode & 0o777, 0o644)
                 self.assertEqual(machine.path(STATE).stat().st_mode & 0o777, 0o755)
                 entries = wait_until(lambda: outcome_entries(cursor), 10, "no outcome in the journal")
@@ -838,6 +947,7 @@ class PackageUpgradeTest(ContainerTestCase):
         upgrade = machine.run(["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y",
                                f"/root/{package.name}"])
         self.assertNotIn("Configuration file", upgrade.stdout + upgrade.stderr)
+        self.assertNotIn("unable to delete old directory", upgrade.stdout + upgrade.stderr)
         self.assertEqual(machine.run(["dpkg-query", "-W", "-f=${Version} ${db:Status-Abbrev}", "quorvane"]).stdout,
                          f"{version} ii ")
         self.assertEqual(machine.path(SETTINGS).read_bytes(), edited)
@@ -891,7 +1001,7 @@ class UninstallTest(ContainerTestCase):
         machine.path(CA_FILE).unlink()  # the test's, beside the settings
         machine.run(["dpkg", "--purge", "quorvane"])
         self.assertEqual(systemctl("list-units", "--all", "--no-legend", "--plain", "quorvane*"), "")
-        for path in ("/etc/quorvane", "/var/log/quorvane", "/var/lib/quorvane", "/usr/bin/quorvane"):
+        for path in ("/etc/quorvane", "/var/log/quorvane", "/var/lib/quorvane", "/usr/bin/quorvane", METRICS):
             self.assertFalse(os.path.lexists(machine.path(path)), path)
 
 
