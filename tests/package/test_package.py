@@ -329,7 +329,7 @@ class PackageTest(QuorvaneTestCase):
     def test_a_kept_hold_ends_while_the_boot_units_restarts_last(self):
         hold, = source_seconds("platform/platform_hold.h", "max_hold")
         budget, = source_seconds("platform/retry_policy.h", "default_budget")
-        unit = self.root / "lib/systemd/system/quorvane-boot.service"
+        unit = self.root / UNITS / "quorvane-boot.service"
         seconds = {"s": 1, "min": 60, "h": 3600}
         def span(key):
             number, unit_name = re.fullmatch(r"(\d+)(s|min|h)", unit_setting(unit, key)).groups()
@@ -451,7 +451,7 @@ class PackageTest(QuorvaneTestCase):
         self.assertTrue(result.stdout.endswith(CLOSING))
         # The build names itself by the package's version, which tells its builds apart.
         self.assertEqual(subprocess.run([binary, "--version"], capture_output=True, text=True).stdout,
-                         f"quorvane {PACKAGE_VERSION}\n")
+                         f"quorvane {self.version}\n")
 
         # With dialogs on, it finds the module that the other package installed.
         self.need_x()
