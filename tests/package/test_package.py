@@ -73,11 +73,11 @@ def time_limit(bound):
     return f"{-(-(bound + 60) // 60)}min"
 
 
-def readme_sizing():
-    """README's sizing for a fleet: the largest retry_seconds it gives, and the TimeoutStartSec= of
-    each unit it shows a drop-in for."""
-    text = (SOURCE / "README.md").read_text()
-    section = re.split(r"\n#{2,} ", text.split("\n#### Sizing for a fleet\n", 1)[1], maxsplit=1)[0]
+def guide_sizing():
+    """The admin's guide's sizing for a fleet: the largest retry_seconds it gives, and the
+    TimeoutStartSec= of each unit it shows a drop-in for."""
+    text = (SOURCE / "docs/admin-guide.md").read_text()
+    section = re.split(r"\n#{2,} ", text.split("\n### Sizing for a fleet\n", 1)[1], maxsplit=1)[0]
     budget = max(int(n) for n in re.findall(r"retry_seconds = (\d+)", section))
     limits = dict(re.findall(r"```sh\nsystemctl edit (\S+)[^\n]*\n```\s*```ini\n[^`]*?^TimeoutStartSec=(\S+)$",
                              section, re.M))
@@ -203,8 +203,8 @@ class PackageTest(QuorvaneTestCase):
                 self.assertEqual(unit_setting(self.root / "lib/systemd/system" / unit, "TimeoutStartSec"),
                                  time_limit(bound()))
 
-    def test_readmes_sizing_gives_each_waiting_unit_the_limit_of_its_runs_bounds(self):
-        budget, limits = readme_sizing()
+    def test_the_guides_sizing_gives_each_waiting_unit_the_limit_of_its_runs_bounds(self):
+        budget, limits = guide_sizing()
         # The boot run and the login run wait; a run by hand waits as long only if the admin wants.
         self.assertLessEqual({"quorvane-boot.service", "quorvane@.service"}, limits.keys())
         for unit, limit in limits.items():
@@ -258,7 +258,8 @@ class PackageTest(QuorvaneTestCase):
         self.assertEqual((root / "var/log/quorvane").stat().st_mode & 0o777, 0o700)
         self.assertTrue((root / "usr/lib/quorvane/quorvane-dialogs.so").is_file())
         # What an admin needs to set a VM up, where Debian keeps a package's documents.
-        self.assertTrue((root / "usr/share/doc/quorvane/README.md.gz").is_file())
+        for document in ("README.md.gz", "admin-guide.md.gz", "safety.md.gz"):
+            self.assertTrue((root / "usr/share/doc/quorvane" / document).is_file(), document)
         # The session side of the login set-up starts with every desktop session.
         autostart = root / "etc/xdg/autostart/quorvane-ask.desktop"
         entry = os.readlink(autostart)

@@ -664,7 +664,7 @@ class LoginRunTest(ContainerTestCase):
 
 
 class MonitoringTest(ContainerTestCase):
-    """What a fleet's monitoring reads: README's journal recipe, and node-exporter's metrics."""
+    """What a fleet's monitoring reads: the admin's guide's journal recipe, and node-exporter's metrics."""
 
     def reset(self):
         super().reset()
