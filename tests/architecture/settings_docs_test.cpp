@@ -57,7 +57,8 @@ std::string range_of(const SettingRow& row) {
 
 TEST(SettingsDocs, TheGuidesTableIsTheSettingsTable) {
   std::vector<std::string> keys;
-  for (const auto& line : lines_of(section(source_file("docs/admin-guide.md"), "## Configuration"))) {
+  for (const auto& line :
+       lines_of(section(source_file("docs/admin-guide.md"), "## Configuration"))) {
     if (!line.starts_with("| `")) continue;
     const auto key_end = line.find('`', 3);
     const std::string key = line.substr(3, key_end - 3);
