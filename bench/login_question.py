@@ -32,7 +32,7 @@ root run for every connection at once, side by side):
                         run for each of that user's connections
   refused connection    the root run's CPU for each of them, which it refuses
                         (not counted: systemd's own work of starting the unit,
-                        which is measured in the container: see README)
+                        which is measured in the container: see docs/performance.md)
 
 Each box is answered No (alt+n), so nothing is written. A box counts as
 mapped when the X server says so (a MapNotify on the root window):

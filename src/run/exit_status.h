@@ -5,7 +5,7 @@ namespace quorvane {
 // What the run's exit status tells a course admin. Only run/ decides it.
 enum class ExitStatus : int {
   done = 0,          // completed, whether or not a file was found, or declined
-  no_key = 1,        // nothing to install: README's table of exit statuses says when
+  no_key = 1,        // nothing to install: the manual page's EXIT STATUS says when
   not_ready = 1,     // --ready: the settings are not set up yet, so a unit skips its run
   bad_settings = 2,  // the settings file cannot be used; nothing was requested
   abnormal_end = 3,  // an unexpected failure; one line on standard error

@@ -46,7 +46,7 @@ struct SettingRow {
   std::string_view key;
   SettingType type;
   SettingNeed need;
-  std::string_view meaning; // how README's table begins its row
+  std::string_view meaning; // how the admin's guide's table begins its row
   std::int64_t minimum = 0; // seconds only
   std::int64_t maximum = 0;
   std::optional<std::int64_t> default_value = std::nullopt; // when the file has none
@@ -54,8 +54,8 @@ struct SettingRow {
 
 // Every setting, in the order the documents list them: the parsing takes a
 // setting's need and range from here, a key that is not here is a settings
-// error, and a test holds README's table, the example file and the manual
-// page to this one.
+// error, and a test holds the admin's guide's table, the example file and the
+// manual page to this one.
 inline constexpr auto setting_rows = std::to_array<SettingRow>({
     {"metadata_base", SettingType::address, SettingNeed::required,
      "scheme and host of the VM metadata service"},

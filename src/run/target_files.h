@@ -20,8 +20,8 @@ struct TargetFile {
 };
 
 // Where the VM's tools read the key, in the order they are written. Fixed:
-// they depend on nobody's home directory and on no setting. The README's
-// table, the manual page and the tests follow this one.
+// they depend on nobody's home directory and on no setting. The admin's
+// guide's table, the manual page and the tests follow this one.
 inline constexpr auto target_files = std::to_array<TargetFile>({
     {"/home/student/.config/shell_gpt/.sgptrc", KeyWriting::assignments},
     // Not a typo of .bashrc: the shared file is named so on purpose.

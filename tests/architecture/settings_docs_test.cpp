@@ -1,6 +1,6 @@
 // The documents an admin reads follow the one table of settings in src/run/settings.h:
-// README's table, the example file and the manual page name every setting, in its
-// order, as required or optional, with its range and default.
+// the admin's guide's table, the example file and the manual page name every
+// setting, in its order, as required or optional, with its range and default.
 #include "run/settings.h"
 
 #include <gtest/gtest.h>
@@ -55,9 +55,10 @@ std::string range_of(const SettingRow& row) {
   return std::to_string(row.minimum) + " to " + std::to_string(row.maximum);
 }
 
-TEST(SettingsDocs, TheReadmeTableIsTheSettingsTable) {
+TEST(SettingsDocs, TheGuidesTableIsTheSettingsTable) {
   std::vector<std::string> keys;
-  for (const auto& line : lines_of(section(source_file("README.md"), "## Configuration"))) {
+  for (const auto& line :
+       lines_of(section(source_file("docs/admin-guide.md"), "## Configuration"))) {
     if (!line.starts_with("| `")) continue;
     const auto key_end = line.find('`', 3);
     const std::string key = line.substr(3, key_end - 3);
@@ -68,7 +69,7 @@ TEST(SettingsDocs, TheReadmeTableIsTheSettingsTable) {
     const std::string name_cell = line.substr(0, cells);
     const std::string meaning = without_backticks(line.substr(cells + 3));
     EXPECT_EQ(name_cell.ends_with(" (optional)"), row->need == SettingNeed::optional) << line;
-    EXPECT_NE(meaning.find(row->meaning), std::string::npos) << "README's " << key << " row";
+    EXPECT_NE(meaning.find(row->meaning), std::string::npos) << "the guide's " << key << " row";
     if (row->type == SettingType::seconds) {
       EXPECT_NE(meaning.find(range_of(*row)), std::string::npos) << line;
     }

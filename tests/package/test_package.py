@@ -92,11 +92,16 @@ def time_limit(bound):
     return f"{-(-(bound + 60) // 60)}min"
 
 
-def readme_sizing():
-    """README's sizing for a fleet: the largest retry_seconds it gives, and the TimeoutStartSec= of
-    each unit it shows a drop-in for."""
-    text = (SOURCE / "README.md").read_text()
-    section = re.split(r"\n#{2,} ", text.split("\n#### Sizing for a fleet\n", 1)[1], maxsplit=1)[0]
+def sizing_section():
+    """The admin's guide's section on sizing for a fleet."""
+    text = (SOURCE / "docs/admin-guide.md").read_text()
+    return re.split(r"\n#{2,} ", text.split("\n### Sizing for a fleet\n", 1)[1], maxsplit=1)[0]
+
+
+def guide_sizing():
+    """The admin's guide's sizing for a fleet: the largest retry_seconds it gives, and the
+    TimeoutStartSec= of each unit it shows a drop-in for."""
+    section = sizing_section()
     budget = max(int(n) for n in re.findall(r"retry_seconds = (\d+)", section))
     limits = dict(re.findall(r"```sh\nsystemctl edit (\S+)[^\n]*\n```\s*```ini\n[^`]*?^TimeoutStartSec=(\S+)$",
                              section, re.M))
@@ -112,15 +117,14 @@ def minutes(unit_file, key):
 
 def alert_rule_cases(rules):
     """`promtool test rules` cases for the shipped rules, one VM each, from the boot (minute 0) on.
-    The times come from the units, the retry deadline in src/ and README's sizing."""
+    The times come from the units, the retry deadline in src/ and the guide's sizing."""
     units = SOURCE / "packaging"
     timer, boot = units / "quorvane.timer", units / "quorvane-boot.service"
     first_start = minutes(timer, "OnBootSec")
     last_end = first_start + minutes(timer, "RandomizedDelaySec") + minutes(boot, "TimeoutStartSec")
     retry = minutes(boot, "RestartSec") + minutes(boot, "TimeoutStartSec")
     budget, = source_seconds("platform/retry_policy.h", "default_budget")
-    sizing = (SOURCE / "README.md").read_text().split("\n#### Sizing for a fleet\n", 1)[1]
-    keyed = max(int(n) for n in re.findall(r"all keyed by (\d+) minutes", sizing))
+    keyed = max(int(n) for n in re.findall(r"all keyed by (\d+) minutes", sizing_section()))
     failed_at = first_start + budget // 60  # the earliest a first run ends for a busy platform
     no_run = int(re.search(r"time\(\) - node_boot_time_seconds > (\d+) \* 60", rules)[1])
     assert no_run >= max(last_end, keyed), "a VM may still be keyed when QuorvaneNoRun fires"
@@ -166,7 +170,7 @@ def alert_rule_cases(rules):
 
     boot = series("node_boot_time_seconds", (0, 0))
     return [
-        # A busy platform: the first run fails, the class is keyed as README's sizing says.
+        # A busy platform: the first run fails, the class is keyed as the guide's sizing says.
         {"series": [boot, *metrics(runs=[(failed_at, "failed", 1), (keyed, "installed", 0)])],
          "alerts": quiet(no_run + 1) + quiet(end)},
         # A failure that a restart mends just within its retry's time; one that stays.
@@ -340,8 +344,8 @@ class PackageTest(QuorvaneTestCase):
         self.assertLessEqual(starts, int(unit_setting(unit, "StartLimitBurst")))
         self.assertLess((starts - 1) * cycle, span("StartLimitIntervalSec"))
 
-    def test_readmes_sizing_gives_each_waiting_unit_the_limit_of_its_runs_bounds(self):
-        budget, limits = readme_sizing()
+    def test_the_guides_sizing_gives_each_waiting_unit_the_limit_of_its_runs_bounds(self):
+        budget, limits = guide_sizing()
         # The boot run and the login run wait; a run by hand waits as long only if the admin wants.
         self.assertLessEqual({"quorvane-boot.service", "quorvane@.service"}, limits.keys())
         for unit, limit in limits.items():
@@ -406,7 +410,8 @@ class PackageTest(QuorvaneTestCase):
         self.assertEqual((root / "var/log/quorvane").stat().st_mode & 0o777, 0o700)
         self.assertTrue((root / "usr/lib/quorvane/quorvane-dialogs.so").is_file())
         # What an admin needs to set a VM up, where Debian keeps a package's documents.
-        self.assertTrue((root / "usr/share/doc/quorvane/README.md.gz").is_file())
+        for document in ("README.md.gz", "admin-guide.md.gz", "safety.md.gz"):
+            self.assertTrue((root / "usr/share/doc/quorvane" / document).is_file(), document)
         # The session side of the login set-up starts with every desktop session.
         autostart = root / "etc/xdg/autostart/quorvane-ask.desktop"
         entry = os.readlink(autostart)

@@ -212,15 +212,15 @@ def status(*args):
     return done.returncode, done.stdout
 
 
-def readme_commands(starting):
-    """The command of README's that starts with `starting`, its continued lines joined."""
-    text = (SOURCE / "README.md").read_text().replace("\\\n", " ")
+def guide_command(starting):
+    """The command of the admin's guide that starts with `starting`, its continued lines joined."""
+    text = (SOURCE / "docs/admin-guide.md").read_text().replace("\\\n", " ")
     command, = re.findall(rf"^ *({re.escape(starting)}.*)$", text, re.M)
     return command
 
 
 def encrypt_the_secret():
-    """The client secret as README's encrypted credential, with the host key."""
+    """The client secret as the guide's encrypted credential, with the host key."""
     plain = machine.path("/root/client_secret")
     plain.write_text(CLIENT_SECRET + "\n")
     machine.run(["systemd-creds", "setup"])
@@ -448,7 +448,7 @@ class BootRunTest(ContainerTestCase):
         self.write_settings(settings_text(standin, ca_file=CA_FILE,
                                           default_client_secret="REPLACE-WITH-CLIENT-SECRET"))
         encrypt_the_secret()
-        # README's fresh host key per VM, the credential not encrypted again.
+        # The guide's fresh host key per VM, the credential not encrypted again.
         machine.path("/var/lib/systemd/credential.secret").unlink()
         machine.run(["systemd-creds", "setup"])
         dropin = machine.path("/etc/systemd/system/quorvane-boot.service.d/credentials.conf")
@@ -476,7 +476,7 @@ class BootRunTest(ContainerTestCase):
                                           default_client_secret="REPLACE-WITH-CLIENT-SECRET"))
         encrypt_the_secret()
         self.addCleanup(machine.path(CREDENTIAL).unlink)
-        check = machine.run(["sh", "-c", readme_commands("systemd-run --pipe")], check=False)
+        check = machine.run(["sh", "-c", guide_command("systemd-run --pipe")], check=False)
         self.assertEqual(check.returncode, 0, check.stdout[-500:] + check.stderr)
         self.assertIn(": Client secret taken from the credential client_secret", check.stdout)
         self.assertTrue(check.stdout.endswith("Checked only: nothing was written\n"))
@@ -491,8 +491,8 @@ class BootRunTest(ContainerTestCase):
         self.assertEqual(code, 0, (self.log() or "")[-600:])
         self.assertRegex(line, r"^setup=boot outcome=installed time=\S+Z\n$")
         self.assertTrue(machine.path(METRICS).exists())
-        # What the try on a golden image left, undone as README says.
-        machine.run(["sh", "-c", readme_commands("rm -f /var/log/quorvane/Quorvane.log")])
+        # What the try on a golden image left, undone as the guide says.
+        machine.run(["sh", "-c", guide_command("rm -f /var/log/quorvane/Quorvane.log")])
         for path in (OUTCOME, METRICS, LOG):
             self.assertFalse(machine.path(path).exists(), path)
         self.assertEqual(status(), (6, "setup=boot outcome=none\n"))
@@ -787,7 +787,7 @@ class LoginRunTest(ContainerTestCase):
 
 
 class MonitoringTest(ContainerTestCase):
-    """What a fleet's monitoring reads: README's journal recipe, and node-exporter's metrics."""
+    """What a fleet's monitoring reads: the admin's guide's journal recipe, and node-exporter's metrics."""
 
     def reset(self):
         super().reset()
