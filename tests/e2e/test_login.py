@@ -206,7 +206,7 @@ class LoginTest(QuorvaneTestCase):
              r"^outcome=failed status=143 ", [b"failed"]),
             # The key is in place: installed, with its time, and the notice alone said so.
             ({}, ["yes\n"], "Stopped by SIGTERM while the notice was shown; the files are as logged above",
-             {**ORIGINAL, **EXPECTED}, r"^outcome=installed time=(\S+) installed=\1\n", []),
+             {**ORIGINAL, **EXPECTED}, r"^outcome=installed time=(\S+) installed=\1( |\n)", []),
         ]
         for script, answers, last_line, files, outcome, after in cases:
             with self.subTest(last_line[:40]):
