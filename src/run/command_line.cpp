@@ -20,7 +20,7 @@ CommandLine CommandLine::read(std::span<char* const> args) {
     if (arg == "--status") line.status = true;
     if (arg == "--wait") {
       line.status = true;
-      line.wait = i + 1 < args.size() ? std::string_view(args[++i]) : std::string_view();
+      line.wait = i + 1 < args.size() ? std::string(args[++i]) : std::string();
     }
     if (arg == "--unit-stopped") line.unit_stopped = true;
     if (arg == "--socket-started") line.socket_started = true;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quorvane {
@@ -19,7 +20,7 @@ struct CommandLine {
   bool ready = false;  // the units' start condition: are the settings set up?
   bool status = false; // this boot's outcome, for an admin or an image test
   // --wait's argument, as given (status reads it): how long to wait for this boot's run to end.
-  std::optional<std::string_view> wait;
+  std::optional<std::string> wait;
   bool unit_stopped = false;   // the run units' ExecStopPost=: a start that ended before the run
   bool socket_started = false; // the login socket's ExecStartPost=: the set-up, in the metrics
 

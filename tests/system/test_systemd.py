@@ -947,7 +947,10 @@ class PackageUpgradeTest(ContainerTestCase):
         upgrade = machine.run(["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y",
                                f"/root/{package.name}"])
         self.assertNotIn("Configuration file", upgrade.stdout + upgrade.stderr)
-        self.assertNotIn("unable to delete old directory", upgrade.stdout + upgrade.stderr)
+        # The package's own directory goes quietly. The units' drop-in directories moved from /lib
+        # to /usr/lib, which are one on a merged /usr: dpkg says it cannot delete the old ones (they
+        # hold the new files, checked below), and nothing else can keep it from saying so.
+        self.assertNotIn("unable to delete old directory '/etc/quorvane'", upgrade.stdout + upgrade.stderr)
         self.assertEqual(machine.run(["dpkg-query", "-W", "-f=${Version} ${db:Status-Abbrev}", "quorvane"]).stdout,
                          f"{version} ii ")
         self.assertEqual(machine.path(SETTINGS).read_bytes(), edited)
@@ -955,6 +958,7 @@ class PackageUpgradeTest(ContainerTestCase):
         for unit in ("quorvane.socket", "quorvane-boot.service", "quorvane@0.service"):
             self.assertEqual(unit_properties(unit, "NeedDaemonReload")["NeedDaemonReload"], "no", unit)
         self.assertEqual(list(machine.path(UNITS).glob("quorvane*.d/sandbox.conf")), [])
+        self.assertEqual(len(list(machine.path(UNITS).glob("quorvane*.d/10-sandbox.conf"))), 3)
         self.assertTrue(machine.path(UNITS).joinpath("quorvane.socket").is_file())
         self.assertEqual(machine.run(["stat", "-c", "%U %a", SOCKET]).stdout.strip(), f"{STUDENT} 600")
         # A student logging in now is asked, and gets the key.
