@@ -358,9 +358,9 @@ class PackageTest(QuorvaneTestCase):
         tests = {"rule_files": [str(rules)], "evaluation_interval": "1m",
                  "tests": [{"interval": "1m", "input_series": case["series"], "alert_rule_test": case["alerts"]}
                            for case in cases]}
-        spec = pathlib.Path(self.packages.name) / "alerts-test.yml"
-        spec.write_text(json.dumps(tests))  # JSON is YAML too
-        result = subprocess.run(["promtool", "test", "rules", str(spec)], capture_output=True, text=True)
+        test_file = pathlib.Path(self.packages.name) / "alerts-test.yml"
+        test_file.write_text(json.dumps(tests))  # JSON is YAML too
+        result = subprocess.run(["promtool", "test", "rules", str(test_file)], capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_the_boot_unit_skips_its_runs_until_the_shipped_settings_are_replaced(self):

@@ -42,8 +42,9 @@ STUDENT, VISITOR = "student", "visitor"
 SOCKET = "/run/quorvane.sock"
 METRICS = "/var/lib/prometheus/node-exporter/quorvane.prom"
 CREDENTIAL = "/etc/quorvane/client_secret.cred"
-# The release before the settings stopped being a conffile: its commit and its version.
-PREVIOUS_RELEASE, PREVIOUS_VERSION = "e090aea", "2.0"
+# The earlier releases an image may upgrade from: their commits, their versions, and whether the
+# settings file was a conffile then (2.0's was). Both had their units under /lib.
+EARLIER_RELEASES = (("e090aea", "2.0", True), ("45a8a50", "2.0+1", False))
 
 # Set up once for the module: one container serves every test, each test
 # putting back what it relies on.
@@ -154,37 +155,35 @@ def rebuilt(deb, version, out):
     return newer
 
 
-def previous_release(deb, out):
-    """The package of the previous release as far as an upgrade is concerned: `deb`'s binary and
-    maintainer scripts with that release's exact settings file (a conffile then), units and
-    sandbox drop-in, under a version below `deb`'s."""
-    tree = out / "tree-previous"
+def earlier_release(deb, out, commit, version, conffile):
+    """An earlier release's package as far as an upgrade is concerned: `deb`'s binary and
+    maintainer scripts with that release's units and sandbox drop-ins where it installed them
+    (and its settings file as a conffile, where it was one), under its version."""
+    tree = out / f"tree-{version}"
     subprocess.run(["dpkg-deb", "--raw-extract", str(deb), str(tree)], check=True)
 
-    def previous(path):
-        return subprocess.run(["git", "-C", str(SOURCE), "show", f"{PREVIOUS_RELEASE}:{path}"], check=True,
+    def then(path):
+        return subprocess.run(["git", "-C", str(SOURCE), "show", f"{commit}:{path}"], check=True,
                               capture_output=True).stdout
 
-    # Under /lib, as then: the upgrade moves them to /usr/lib, which is the same directory on a
-    # merged /usr, and dpkg must not remove the new files as the old ones.
+    # Where that release put its units (under /lib): the upgrade moves them to /usr/lib, which is
+    # the same directory on a merged /usr, and dpkg must not remove the new files as the old ones.
     shutil.rmtree(tree / UNITS)
-    units = tree / "lib/systemd/system"
-    units.mkdir(parents=True)
-    for unit in ("quorvane.service", "quorvane-boot.service", "quorvane.timer", "quorvane.socket",
-                 "quorvane@.service"):
-        (units / unit).write_bytes(previous(f"packaging/{unit}"))
-        if unit.endswith(".service"):
-            (units / f"{unit}.d").mkdir()
-            (units / f"{unit}.d/sandbox.conf").write_bytes(previous("packaging/sandbox.conf"))
-    settings = tree / SETTINGS.lstrip("/")
-    settings.parent.mkdir(parents=True, exist_ok=True)
-    settings.write_bytes(previous("config/quorvane.toml.example"))
-    settings.chmod(0o600)
-    (tree / "DEBIAN/conffiles").write_text(SETTINGS + "\n")
+    for line in then("debian/quorvane.install").decode().splitlines():
+        source, _, place = line.partition(" ")
+        if place.startswith("lib/systemd/system"):
+            (tree / place).mkdir(parents=True, exist_ok=True)
+            (tree / place / pathlib.Path(source).name).write_bytes(then(source))
+    if conffile:
+        settings = tree / SETTINGS.lstrip("/")
+        settings.parent.mkdir(parents=True, exist_ok=True)
+        settings.write_bytes(then("config/quorvane.toml.example"))
+        settings.chmod(0o600)
+        (tree / "DEBIAN/conffiles").write_text(SETTINGS + "\n")
     (tree / "DEBIAN/md5sums").unlink()
     control = tree / "DEBIAN/control"
-    control.write_text(re.sub(r"^Version: .*$", f"Version: {PREVIOUS_VERSION}", control.read_text(), flags=re.M))
-    older = out / f"quorvane_{PREVIOUS_VERSION}_amd64.deb"
+    control.write_text(re.sub(r"^Version: .*$", f"Version: {version}", control.read_text(), flags=re.M))
+    older = out / f"quorvane_{version}_amd64.deb"
     subprocess.run(["dpkg-deb", "--build", "--root-owner-group", str(tree), str(older)], check=True,
                    capture_output=True)
     shutil.rmtree(tree)
@@ -295,7 +294,9 @@ class BootRunTest(ContainerTestCase):
 
     def reset(self):
         super().reset()
-        # Also forgets the starts that count towards the start limit.
+        # No restart left pending by what ran before (the as-installed test's runs, say), and
+        # the starts that count towards the start limit and the restarts forgotten.
+        machine.run(["systemctl", "stop", "quorvane-boot.service"], check=False)
         machine.run(["systemctl", "reset-failed", "quorvane-boot.service", "quorvane.service"], check=False)
 
     def test_installing_enables_the_timer_and_runs_wait_for_real_settings(self):
@@ -933,9 +934,13 @@ class PackageUpgradeTest(ContainerTestCase):
                 wait_until(lambda: self.targets() == EXPECTED, 60, "the login run did not install the key")
 
 
-    def test_an_unattended_upgrade_from_the_previous_release_asks_nothing(self):
-        older = previous_release(package, machine.path("/root"))
-        # The previous release, freshly installed and switched to the login set-up, its settings edited.
+    def test_an_unattended_upgrade_from_an_earlier_release_asks_nothing(self):
+        for commit, earlier, conffile in EARLIER_RELEASES:
+            with self.subTest(earlier):
+                self.upgrade_from(earlier_release(package, machine.path("/root"), commit, earlier, conffile))
+
+    def upgrade_from(self, older):
+        # The earlier release, freshly installed and switched to the login set-up, its settings edited.
         machine.run(["dpkg", "--purge", "quorvane"])
         machine.run(["dpkg", "--install", f"/root/{older.name}"])
         machine.run(["systemctl", "disable", "--now", "quorvane.timer"])
@@ -1004,7 +1009,10 @@ class UninstallTest(ContainerTestCase):
 
         machine.path(CA_FILE).unlink()  # the test's, beside the settings
         machine.run(["dpkg", "--purge", "quorvane"])
-        self.assertEqual(systemctl("list-units", "--all", "--no-legend", "--plain", "quorvane*"), "")
+        # A unit that ran in the last moments (the socket's owner helper, stopped with the socket)
+        # stays loaded until systemd's next clean-up of units it no longer has.
+        wait_until(lambda: systemctl("list-units", "--all", "--no-legend", "--plain", "quorvane*") == "", 30,
+                   "units of quorvane are still loaded after the purge")
         for path in ("/etc/quorvane", "/var/log/quorvane", "/var/lib/quorvane", "/usr/bin/quorvane", METRICS):
             self.assertFalse(os.path.lexists(machine.path(path)), path)
 
