@@ -20,9 +20,6 @@ public:
   static constexpr const char* file_name = "platform-hold";
   static constexpr const char* level_file_name = "backoff-level";
   static constexpr const char* class_file_name = "class-name";
-  // Where the units' runs keep them (StateDirectory=quorvane): a check reads
-  // it, and a run by hand clears a hold once the platform answered it.
-  static constexpr const char* units_state_dir = "/var/lib/quorvane";
   // The longest a kept time holds the runs after it, whatever was asked: one
   // Retry-After of a year, from a broken gateway, must not silence the rest
   // of the boot. The boot unit's restarts outlast it (tests/package).

@@ -97,7 +97,7 @@ ExitStatus install_key(Logger& logger, const InstallOptions& options,
   // root (the admin asks now) does not honour it but clears it once the
   // platform answered.
   const PlatformHold units_hold(
-      std::filesystem::path(state_dir.value_or(PlatformHold::units_state_dir)));
+      std::filesystem::path(state_dir.value_or(OutcomeRecord::default_state_dir)));
   const bool clears_hold = !options.check && !state_dir && ::geteuid() == 0;
   if (options.check) {
     if (const auto held = units_hold.read()) {

@@ -33,7 +33,8 @@ public:
   // Where Debian's prometheus-node-exporter reads *.prom files by default.
   static constexpr const char* default_textfile_dir = "/var/lib/prometheus/node-exporter";
   static constexpr const char* metrics_name = "quorvane.prom";
-  // The units' StateDirectory=, where --status looks unless STATE_DIRECTORY says.
+  // The units' StateDirectory=, where --status looks unless STATE_DIRECTORY
+  // says, and where a check or a run by hand finds the units' kept hold.
   static constexpr const char* default_state_dir = "/var/lib/quorvane";
 
   // What a state line says of the run it records.

@@ -51,7 +51,10 @@ int StatusReport::print(std::ostream& out, std::optional<std::string_view> wait)
       throw std::runtime_error("--wait needs a number of seconds, such as --wait 600");
     }
     // The state file is replaced whole when a run ends: a look twice a second costs nothing.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    // A year at most, so that no number overflows the clock.
+    constexpr long longest = 366L * 24 * 3600;
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(std::min(seconds, longest));
     while (!run && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       run = this_boots_run();
